@@ -1,0 +1,240 @@
+// The file operations under real faults and unusual destinations: a write
+// that fails part-way, no space, pipes and devices, permissions, links.
+// Each fault is made the cheapest real way; all of them are POSIX-only.
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#endif
+
+namespace {
+
+using namespace kestrane_test;
+
+#if defined(_WIN32)
+
+TEST(FileFaults, PosixOnly)
+{
+    GTEST_SKIP() << "file-size limits, FIFOs, permission bits and symbolic links are POSIX facilities";
+}
+
+#else
+
+using FileOperation = bool (*)(const char*, const char*);
+
+class FileFaults : public ::testing::Test {
+protected:
+    TempDir dir;
+    const std::string source = dir / "source";
+    const std::string destination = dir / "destination";
+    const Bytes plain = Pattern(64 * 1024);
+};
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A file-size limit below the output size makes the write fail part-way.
+// Whatever the destination was -- absent, another file, or the source
+// itself -- it must be exactly as before, with no temporary file left.
+TEST_F(FileFaults, FailedWriteLeavesTheDestinationAsItWas)
+{
+    struct Case {
+        const char* name;
+        FileOperation operation;
+        bool destinationExists;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"encrypt to a new file", &CKestraneEncrypt::FileEncrypt, false, false},
+        {"encrypt over a file", &CKestraneEncrypt::FileEncrypt, true, false},
+        {"encrypt in place", &CKestraneEncrypt::FileEncrypt, true, true},
+        {"decrypt over a file", &CKestraneEncrypt::FileDecrypt, true, false},
+        {"decrypt in place", &CKestraneEncrypt::FileDecrypt, true, true},
+    };
+    const Bytes old = Pattern(100, 7);
+    for (const Case& c : cases) {
+        TempDir scratch;
+        const std::string from = scratch / "source";
+        const std::string to = c.inPlace ? from : scratch / "destination";
+        Bytes input = plain;
+        input[0] = 4;  // a valid key index, so decrypting reaches the write
+        WriteFile(from, input);
+        if (c.destinationExists && !c.inPlace) {
+            WriteFile(to, old);
+        }
+        const auto entries = scratch.Entries();
+
+        const int status = RunInChild([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            return setrlimit(RLIMIT_FSIZE, &limit) == 0 && !c.operation(from.c_str(), to.c_str());
+        });
+        EXPECT_EQ(status, 0) << c.name << ": the call did not answer false";
+        EXPECT_EQ(ReadFile(from), input) << c.name;
+        if (!c.inPlace) {
+            EXPECT_EQ(Exists(to), c.destinationExists) << c.name;
+            if (c.destinationExists) {
+                EXPECT_EQ(ReadFile(to), old) << c.name;
+            }
+        }
+        EXPECT_EQ(scratch.Entries(), entries) << c.name << ": a temporary file was left";
+    }
+}
+
+// Devices are written directly, never replaced: /dev/full fails, /dev/null
+// takes everything.
+TEST_F(FileFaults, DevicesAreWrittenDirectly)
+{
+    WriteFile(source, plain);
+    EXPECT_FALSE(CKestraneEncrypt::FileEncrypt(source.c_str(), "/dev/full"));
+    EXPECT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), "/dev/null"));
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(FileFaults, FifoDestinationReceivesTheRecord)
+{
+    WriteFile(source, plain);
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Bytes received;
+    std::thread reader([&] { received = ReadFile(fifo); });
+    const bool ok = CKestraneEncrypt::FileEncrypt(source.c_str(), fifo.c_str());
+    reader.join();
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(received.size(), plain.size() + 1);
+    EXPECT_EQ(received, ExpectedRecord(plain, received[0]));
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"fifo", "source"}));
+}
+
+// A new destination gets what fopen(path, "wb") gives: 0666 less the umask.
+// An existing one keeps its own permission bits.
+TEST_F(FileFaults, PermissionsOfNewAndExistingDestinations)
+{
+    WriteFile(source, plain);
+    for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+        const std::string fresh = dir / ("fresh" + std::to_string(mask));
+        const int status = RunInChild([&] {
+            umask(mask);
+            return CKestraneEncrypt::FileEncrypt(source.c_str(), fresh.c_str());
+        });
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(ModeOf(fresh), 0666 & ~mask) << "umask " << std::oct << mask;
+    }
+    for (const mode_t mode : {mode_t{0600}, mode_t{0604}, mode_t{0755}, mode_t{02644}}) {
+        WriteFile(destination, Bytes{1});
+        ASSERT_EQ(chmod(destination.c_str(), mode), 0);
+        ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str()));
+        EXPECT_EQ(ModeOf(destination), mode) << "mode " << std::oct << mode;
+        EXPECT_EQ(ReadFile(destination).size(), plain.size() + 1);
+    }
+}
+
+TEST_F(FileFaults, ExistingOwnerAndGroupAreKept)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    }
+    WriteFile(source, plain);
+    WriteFile(destination, Bytes{1});
+    ASSERT_EQ(chown(destination.c_str(), NobodyUid(), NobodyGid()), 0);
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str()));
+    struct stat st {};
+    ASSERT_EQ(stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, NobodyUid());
+    EXPECT_EQ(st.st_gid, NobodyGid());
+}
+
+// A symbolic link stays a link; its target receives the content, and the
+// temporary file lives beside the target, not the link.
+TEST_F(FileFaults, SymlinkDestinationStaysALink)
+{
+    WriteFile(source, plain);
+    std::filesystem::create_directory(dir / "real");
+    const std::string target = dir / "real/target";
+    WriteFile(target, Bytes{9, 9});
+    ASSERT_EQ(symlink("real/target", destination.c_str()), 0);
+
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str()));
+    EXPECT_TRUE(std::filesystem::is_symlink(destination));
+    const Bytes record = ReadFile(target);
+    ASSERT_EQ(record.size(), plain.size() + 1);
+    EXPECT_EQ(record, ExpectedRecord(plain, record[0]));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "real", "source"}));
+
+    // A dangling link: its target is created, as fopen would create it.
+    const std::string dangling = dir / "dangling";
+    ASSERT_EQ(symlink("real/created", dangling.c_str()), 0);
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), dangling.c_str()));
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(ReadFile(dir / "real/created").size(), plain.size() + 1);
+}
+
+// Permission faults, as an unprivileged user (the tests may run as root,
+// who passes every check): each refusal leaves everything as it was; a
+// writable file in a directory that takes no new file is written in place.
+TEST_F(FileFaults, PermissionFaults)
+{
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.path().c_str(), NobodyUid(), NobodyGid()), 0);
+    }
+    const std::string locked = dir / "locked";
+    std::filesystem::create_directory(locked);
+    const std::string lockedFile = locked + "/file";
+    WriteFile(source, plain);
+    WriteFile(lockedFile, Bytes{5, 5});
+    const std::string unreadable = dir / "unreadable";
+    const std::string readOnly = dir / "read-only";
+    WriteFile(unreadable, plain);
+    WriteFile(readOnly, Bytes{6});
+    for (const std::string& path : {source, lockedFile, unreadable, readOnly}) {
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(path.c_str(), NobodyUid(), NobodyGid()), 0);
+        }
+    }
+    ASSERT_EQ(chmod(unreadable.c_str(), 0200), 0);
+    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(lockedFile.c_str(), 0644), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(locked.c_str(), NobodyUid(), NobodyGid()), 0);
+    }
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+
+    const int status = RunInChild([&] {
+        if (!DropToNobody()) {
+            return false;
+        }
+        const std::string inLocked = locked + "/new";
+        return !CKestraneEncrypt::FileEncrypt(unreadable.c_str(), destination.c_str()) &&
+               !CKestraneEncrypt::FileEncrypt(source.c_str(), readOnly.c_str()) &&
+               !CKestraneEncrypt::FileEncrypt(source.c_str(), inLocked.c_str()) &&
+               CKestraneEncrypt::FileEncrypt(source.c_str(), lockedFile.c_str());
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(Exists(destination));
+    EXPECT_EQ(ReadFile(readOnly), Bytes{6});
+    EXPECT_EQ(ModeOf(readOnly), 0444U);
+    const Bytes record = ReadFile(lockedFile);
+    ASSERT_EQ(record.size(), plain.size() + 1);
+    EXPECT_EQ(record, ExpectedRecord(plain, record[0]));
+    chmod(locked.c_str(), 0755);
+    EXPECT_EQ(std::filesystem::directory_iterator(locked)->path().filename(), "file");
+}
+
+#endif
+
+}  // namespace
