@@ -1,92 +1,209 @@
-// FileEncrypt and FileDecrypt: a whole file through the buffer operations.
+// FileEncrypt and FileDecrypt: a file streamed through one fixed buffer.
+#include "file_codec.h"
+
 #include "KestraneEncrypt.h"
-
+#include "key_table.h"
 #include "platform.h"
+#include "xor_kernel.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+namespace kestrane {
 namespace {
 
-enum class Direction { kEncrypt, kDecrypt };
+// Bytes moved per read and write: large enough that system calls cost
+// little, small enough to stay in the L2 cache between the read, the XOR
+// and the write (see bench/file_bench.cpp).
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+// Buffers start on a cache line: the kernel copies to and from aligned
+// memory fastest.
+constexpr std::size_t kAlignment = 64;
 
-// Read the whole of an open stream of the given size into buffer. Anything
-// short of exactly size bytes followed by end-of-file -- an I/O error, a
-// directory opened as a file, a file that shrank or grew since it was
-// measured -- is a failure, so bytes never read are never passed on.
-bool ReadExactly(std::FILE* stream, char* buffer, std::size_t size)
+unsigned char* AlignUp(void* memory, std::size_t offset)
 {
-    return std::fread(buffer, 1, size, stream) == size && std::fgetc(stream) == EOF &&
-           std::ferror(stream) == 0;
+    const auto address = reinterpret_cast<std::uintptr_t>(memory) + offset;
+    return reinterpret_cast<unsigned char*>(address + (kAlignment - address % kAlignment) %
+                                                          kAlignment);
 }
 
-bool TransformFile(const char* sourcePath, const char* destinationPath, Direction direction)
+char* Chars(unsigned char* p)
 {
-    if (sourcePath == nullptr || destinationPath == nullptr) {
-        return false;
-    }
-    std::FILE* const source = std::fopen(sourcePath, "rb");
-    if (source == nullptr) {
-        return false;
-    }
-    // One read straight into our buffer: stdio's own buffer would only be an
-    // extra copy and an extra allocation.
-    std::setvbuf(source, nullptr, _IONBF, 0);
+    return reinterpret_cast<char*>(p);
+}
 
-    // Refuse, before allocating or reading anything, a source that cannot
-    // become a record (or a record that cannot be a source): the result
-    // length must fit in an int.
-    const std::uint64_t limit = direction == Direction::kEncrypt ? INT_MAX - 1 : INT_MAX;
-    std::uint64_t measured = 0;
-    if (!kestrane::platform::MeasureStream(source, measured) || measured == 0 || measured > limit) {
-        std::fclose(source);
-        return false;
+// Exactly size bytes, or the reason there were fewer.
+int ReadExactly(platform::SourceFile* source, unsigned char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    const int error = platform::ReadSource(source, Chars(buffer), size, got);
+    if (error != 0) {
+        return error;
     }
-    const auto size = static_cast<std::size_t>(measured);
+    return got == size ? 0 : kSourceChanged;
+}
 
-    // One buffer holds input and output: the buffer operations write each
-    // output byte over the input byte it came from. The file is read to a
-    // cache-line boundary (the kernel copies into an unaligned buffer a
-    // third slower); encrypting puts the record one byte before it,
-    // decrypting puts the plain bytes one byte after the key index.
-    constexpr std::size_t kAlignment = 64;
-    char* const buffer = static_cast<char*>(kestrane::platform::AllocateBuffer(size + kAlignment));
-    if (buffer == nullptr) {
-        std::fclose(source);
-        return false;
+// After the measured size, the source must be at its end: a file that grew
+// while it was read would otherwise lose its tail without a word.
+int ExpectEnd(platform::SourceFile* source, unsigned char* scratch)
+{
+    std::size_t got = 0;
+    const int error = platform::ReadSource(source, Chars(scratch), 1, got);
+    if (error != 0) {
+        return error;
     }
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(buffer) + 1;
-    char* const input = buffer + 1 + ((kAlignment - address % kAlignment) % kAlignment);
-    const bool read = ReadExactly(source, input, size);
-    std::fclose(source);  // read-only: nothing to lose if closing fails
+    return got == 0 ? 0 : kSourceChanged;
+}
 
-    bool ok = false;
-    if (read) {
-        char* result = direction == Direction::kEncrypt ? input - 1 : input + 1;
-        int resultLength = 0;
-        const bool transformed =
-            direction == Direction::kEncrypt
-                ? CKestraneEncrypt::MemEncrypt(input, static_cast<int>(size), result, resultLength)
-                : CKestraneEncrypt::MemDecrypt(input, static_cast<int>(size), result, resultLength);
-        // Only now, with the whole source read and transformed, is the
-        // destination touched.
-        ok = transformed && kestrane::platform::WriteFileReplacing(
-                                destinationPath, result, static_cast<std::size_t>(resultLength));
+// Everything one call holds; released in one place.
+struct Call {
+    platform::SourceFile* source = nullptr;
+    platform::Destination* destination = nullptr;
+    void* buffer = nullptr;
+    void* whole = nullptr;
+
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call()
+    {
+        platform::AbortDestination(destination);
+        platform::CloseSource(source);
+        std::free(buffer);
+        std::free(whole);
     }
-    std::free(buffer);
-    return ok;
+};
+
+// The rest of the source (remaining bytes), transformed and written after
+// the first produced bytes at out. Memory stays one chunk, except when the
+// destination is the source itself written directly: then every byte is
+// read before the first is overwritten.
+int StreamRest(Call& call, unsigned char* out, std::size_t produced, std::uint64_t remaining,
+               std::uint64_t outputSize, unsigned char key)
+{
+    if (platform::WritesOverSource(call.destination)) {
+        call.whole = platform::AllocateBuffer(static_cast<std::size_t>(outputSize) + kAlignment);
+        if (call.whole == nullptr) {
+            return ENOMEM;
+        }
+        unsigned char* const all = AlignUp(call.whole, 0);
+        std::memcpy(all, out, produced);
+        const auto rest = static_cast<std::size_t>(remaining);
+        int error = ReadExactly(call.source, all + produced, rest);
+        if (error == 0) {
+            error = ExpectEnd(call.source, out);
+        }
+        if (error != 0) {
+            return error;
+        }
+        XorBytes(all + produced, all + produced, rest, key);
+        return platform::WriteDestination(call.destination, Chars(all),
+                                          static_cast<std::size_t>(outputSize));
+    }
+
+    int error = platform::WriteDestination(call.destination, Chars(out), produced);
+    while (error == 0 && remaining > 0) {
+        const std::size_t want = remaining < kChunk ? static_cast<std::size_t>(remaining) : kChunk;
+        error = ReadExactly(call.source, out, want);
+        if (error == 0) {
+            XorBytes(out, out, want, key);
+            error = platform::WriteDestination(call.destination, Chars(out), want);
+            remaining -= want;
+        }
+    }
+    return error != 0 ? error : ExpectEnd(call.source, out);
 }
 
 }  // namespace
 
+int TransformFile(const char* sourcePath, const char* destinationPath, Direction direction)
+{
+    if (sourcePath == nullptr || destinationPath == nullptr) {
+        return EINVAL;
+    }
+    const bool encrypt = direction == Direction::kEncrypt;
+    Call call;
+    int error = platform::OpenSource(sourcePath, call.source);
+    std::uint64_t size = 0;
+    if (error == 0) {
+        error = platform::MeasureSource(call.source, size);
+    }
+    if (error != 0) {
+        return error;
+    }
+    // Refused from the size alone, before anything is allocated or read:
+    // every reader of records, old hosts included, holds lengths in an int.
+    if (size == 0) {
+        return kEmptySource;
+    }
+    if (size > (encrypt ? std::uint64_t{INT_MAX} - 1 : std::uint64_t{INT_MAX})) {
+        return kTooLarge;
+    }
+    const std::uint64_t outputSize = encrypt ? size + 1 : size - 1;
+
+    call.buffer = std::malloc(kChunk + kAlignment);
+    if (call.buffer == nullptr) {
+        return ENOMEM;
+    }
+    // out is where output bytes start, on a cache line; the first chunk
+    // carries the key index, so every later write starts on a chunk
+    // boundary of the destination.
+    unsigned char* const out = AlignUp(call.buffer, 1);
+    std::uint64_t remaining = size;
+    std::size_t produced = 0;
+    unsigned keyIndex = 0;
+    if (encrypt) {
+        const std::size_t want = remaining < kChunk - 1 ? static_cast<std::size_t>(remaining)
+                                                        : kChunk - 1;
+        error = ReadExactly(call.source, out + 1, want);
+        // The same moment's key index that MemEncrypt would draw.
+        keyIndex = static_cast<unsigned>(CurrentKeyIndex());
+        out[0] = static_cast<unsigned char>(keyIndex);
+        XorBytes(out + 1, out + 1, want, kKeyTable[keyIndex]);
+        remaining -= want;
+        produced = want + 1;
+    } else {
+        const std::size_t want = remaining < kChunk + 1 ? static_cast<std::size_t>(remaining)
+                                                        : kChunk + 1;
+        error = ReadExactly(call.source, out - 1, want);
+        keyIndex = out[-1];
+        if (error == 0 && keyIndex >= static_cast<unsigned>(kKeyLength)) {
+            return kNotARecord;
+        }
+        if (error == 0) {
+            XorBytes(out, out, want - 1, kKeyTable[keyIndex]);
+        }
+        remaining -= want;
+        produced = want - 1;
+    }
+    if (error != 0) {
+        return error;
+    }
+
+    // Only now, with the source known to make a result, is the destination
+    // opened.
+    error = platform::OpenDestination(destinationPath, call.source, outputSize, call.destination);
+    if (error == 0) {
+        error = StreamRest(call, out, produced, remaining, outputSize, kKeyTable[keyIndex]);
+    }
+    if (error != 0) {
+        return error;
+    }
+    platform::CloseSource(call.source);  // before the commit: Windows replaces no open file
+    return platform::CommitDestination(call.destination, Chars(out), kChunk);
+}
+
+}  // namespace kestrane
+
 bool CKestraneEncrypt::FileEncrypt(const char* sourcePath, const char* destinationPath)
 {
-    return TransformFile(sourcePath, destinationPath, Direction::kEncrypt);
+    return kestrane::TransformFile(sourcePath, destinationPath, kestrane::Direction::kEncrypt) == 0;
 }
 
 bool CKestraneEncrypt::FileDecrypt(const char* sourcePath, const char* destinationPath)
 {
-    return TransformFile(sourcePath, destinationPath, Direction::kDecrypt);
+    return kestrane::TransformFile(sourcePath, destinationPath, kestrane::Direction::kDecrypt) == 0;
 }

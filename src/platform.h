@@ -1,11 +1,15 @@
-// The file-system operations that differ between platforms, behind one
-// interface so that the rest of the library has no conditional code.
+// What differs between platforms -- allocating buffers, reading a source
+// file, and writing a destination file without ever leaving it half-written
+// -- behind one interface, so that the rest of the library has no
+// conditional code.
+//
+// Failures are errno values (ENOENT, EACCES, ENOSPC, ...), also on Windows,
+// where the system's codes are mapped to them; 0 means success.
 #ifndef KESTRANE_SRC_PLATFORM_H
 #define KESTRANE_SRC_PLATFORM_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace kestrane {
 namespace platform {
@@ -17,19 +21,51 @@ namespace platform {
 // page costs more than the whole XOR pass.
 void* AllocateBuffer(std::size_t size);
 
-// The size of the file behind an open stream, measured by seeking to its end
-// with a 64-bit offset; leaves the stream at its start. False when the
-// stream cannot seek or tell.
-bool MeasureStream(std::FILE* stream, std::uint64_t& size);
+// A file open for reading.
+struct SourceFile;
 
-// Make the file at path hold exactly size bytes of data, as fopen(path,
-// "wb") followed by one write would, but without ever leaving it partly
-// written: a regular file (or a new one) is written beside the destination
-// and renamed over it only once complete. False when any byte could not be
-// written; the destination is then as it was, except where it is not a
-// regular file (written directly, as a pipe or device must be) or no file
-// can be created beside it (then it is written directly too).
-bool WriteFileReplacing(const char* path, const char* data, std::size_t size);
+int OpenSource(const char* path, SourceFile*& source);
+// The size of the file, measured by seeking to its end (so a pipe, which
+// cannot seek, has none); leaves the file at its start.
+int MeasureSource(SourceFile* source, std::uint64_t& size);
+// Read up to size bytes, fewer only at the end of the file.
+int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got);
+// Closes and releases; source becomes NULL. Does nothing on NULL.
+void CloseSource(SourceFile*& source);
+
+// A destination being written: WriteDestination the bytes in order, then
+// CommitDestination, or AbortDestination on any failure. Both close and
+// release it.
+//
+// An existing regular file is replaced: the bytes go to a new file beside it
+// that nobody else can open while it is written, which is given the
+// destination's owner, group, permissions and extended attributes (ACLs
+// among them) and flushed before it takes the destination's place. Where
+// the replacement cannot be made identical to what the destination was (a
+// file with several hard links, owner or attributes this process cannot
+// set, a directory that takes no new file or refuses the rename), the
+// destination is written directly instead, as fopen(path, "wb") would, but
+// with its final size reserved first and without truncating it before the
+// new bytes are in. Pipes and devices are written directly. A new file gets
+// the permissions fopen would give it and appears only once complete.
+struct Destination;
+
+// Refuses (without changing anything) a destination that fopen(path, "wb")
+// could not open for writing. size is the exact number of bytes that will
+// be written.
+int OpenDestination(const char* path, const SourceFile* source, std::uint64_t size,
+                    Destination*& destination);
+// True when the destination is written directly and is the source's own
+// file: the rest of the source must then be read before the first byte is
+// written.
+bool WritesOverSource(const Destination* destination);
+int WriteDestination(Destination* destination, const char* data, std::size_t size);
+// Completes the destination. scratch (scratchSize bytes, no longer in use)
+// serves to copy the finished content when it has to be written directly
+// after all. On failure the destination is as it was, except where it is
+// written directly.
+int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize);
+void AbortDestination(Destination*& destination);
 
 }  // namespace platform
 }  // namespace kestrane

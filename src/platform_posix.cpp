@@ -1,16 +1,22 @@
-// File-system operations for POSIX systems.
+// Files on POSIX systems (Linux first; the Linux-only calls have portable
+// fallbacks).
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 namespace kestrane {
 namespace platform {
@@ -34,78 +40,132 @@ void* AllocateBuffer(std::size_t size)
     return std::malloc(size == 0 ? 1 : size);
 }
 
-bool MeasureStream(std::FILE* stream, std::uint64_t& size)
-{
-    if (fseeko(stream, 0, SEEK_END) != 0) {
-        return false;
-    }
-    const off_t end = ftello(stream);
-    if (end < 0 || fseeko(stream, 0, SEEK_SET) != 0) {
-        return false;
-    }
-    size = static_cast<std::uint64_t>(end);
-    return true;
-}
-
 namespace {
 
-// The permission a file created the way fopen(path, "wb") creates it: the
-// process umask is applied by the kernel, never read (reading it means
-// setting it, which races with other threads of the host).
-constexpr mode_t kCreateMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-
-bool WritePieces(int fd, const char* data, std::size_t size)
+// The errno of a failed call, never 0 (so a failure is never taken for
+// success, whatever the call left in errno).
+int LastError()
 {
-    // Linux writes at most about 2 GiB at a time; smaller pieces are as fast.
+    return errno != 0 ? errno : EIO;
+}
+
+// close(2), reporting failure: a full disk or a remote file system may only
+// report a failed write here. On Linux the descriptor is gone either way.
+int CloseChecked(int& fd)
+{
+    if (fd < 0) {
+        return 0;
+    }
+    const int result = close(fd);
+    fd = -1;
+    return result == 0 ? 0 : LastError();
+}
+
+void CloseQuietly(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+int WriteAll(int fd, const char* data, std::size_t size)
+{
+    // Linux writes at most about 2 GiB at a time.
     constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
     while (size > 0) {
-        const std::size_t piece = size < kMaxPiece ? size : kMaxPiece;
-        const ssize_t written = write(fd, data, piece);
+        const ssize_t written = write(fd, data, size < kMaxPiece ? size : kMaxPiece);
         if (written < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {  // no progress on a non-empty write: give up
-            return false;
+        if (written < 0) {
+            return LastError();
+        }
+        if (written == 0) {  // no progress on a non-empty write
+            return EIO;
         }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
-    return true;
+    return 0;
 }
 
-// Write all of data. The file operations hand over a buffer one byte off a
-// cache-line boundary (the key index sits before the aligned body, or the
-// body one past the key index), and the kernel copies from a misaligned
-// source several times slower: the few bytes up to the boundary go first.
-bool WriteAll(int fd, const char* data, std::size_t size)
+}  // namespace
+
+struct SourceFile {
+    int fd;
+    struct stat status;
+};
+
+int OpenSource(const char* path, SourceFile*& source)
 {
-    constexpr std::size_t kAlignment = 64;
-    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(data) % kAlignment;
-    std::size_t head = misalignment == 0 ? 0 : kAlignment - misalignment;
-    if (head > size || size < 4096) {
-        head = size;
+    auto* const opened = static_cast<SourceFile*>(std::malloc(sizeof(SourceFile)));
+    if (opened == nullptr) {
+        return ENOMEM;
     }
-    return WritePieces(fd, data, head) && WritePieces(fd, data + head, size - head);
-}
-
-bool CloseChecked(int fd)
-{
-    // A full disk or a remote file system may report a failed write only
-    // here. After EINTR the descriptor is gone on Linux, and whether the
-    // data made it is unknown: count it as a failure.
-    return close(fd) == 0;
-}
-
-// Open, write and close in place, as fopen(path, "wb") would.
-bool WriteDirectly(const char* path, const char* data, std::size_t size)
-{
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
-    if (fd < 0) {
-        return false;
+    opened->fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (opened->fd < 0 || fstat(opened->fd, &opened->status) != 0) {
+        const int error = LastError();
+        CloseQuietly(opened->fd);
+        std::free(opened);
+        return error;
     }
-    const bool written = WriteAll(fd, data, size);
-    return CloseChecked(fd) && written;
+    if (S_ISDIR(opened->status.st_mode)) {
+        close(opened->fd);
+        std::free(opened);
+        return EISDIR;
+    }
+    source = opened;
+    return 0;
 }
+
+int MeasureSource(SourceFile* source, std::uint64_t& size)
+{
+    const off_t end = lseek(source->fd, 0, SEEK_END);
+    if (end < 0 || lseek(source->fd, 0, SEEK_SET) != 0) {
+        return LastError();
+    }
+    size = static_cast<std::uint64_t>(end);
+    return 0;
+}
+
+int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        const ssize_t n = read(source->fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return LastError();
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void CloseSource(SourceFile*& source)
+{
+    if (source != nullptr) {
+        close(source->fd);
+        std::free(source);
+        source = nullptr;
+    }
+}
+
+namespace {
+
+// The permission of a file created the way fopen(path, "wb") creates it; the
+// kernel applies the umask and any default ACL of the directory.
+constexpr mode_t kCreateMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+
+// Temporary names: a fixed short name in the destination's directory, so
+// any legal destination name works.
+constexpr std::size_t kTempNameSize = 24;
 
 std::uint64_t Mix(std::uint64_t x)
 {
@@ -115,131 +175,578 @@ std::uint64_t Mix(std::uint64_t x)
     return x ^ (x >> 31);
 }
 
-// A new, empty file beside path, named path + ".kestrane-" + 12 random
-// characters, created exclusively, with the permissions a new destination
-// would get. tempPath receives its name (malloc'd; the caller frees it).
-// Returns the descriptor, or -1 with errno set by the last attempt.
-int CreateTempBeside(const char* path, char*& tempPath)
+// A fresh ".kestrane-" name. Names only need to differ between processes
+// and threads that race here; O_EXCL or EEXIST settles any collision.
+void NewTempName(char (&name)[kTempNameSize], std::uint64_t& seed)
 {
-    static const char kInfix[] = ".kestrane-";
-    constexpr std::size_t kDigits = 12;
-    const std::size_t length = std::strlen(path);
-    tempPath = static_cast<char*>(std::malloc(length + sizeof kInfix + kDigits));
-    if (tempPath == nullptr) {
-        errno = ENOMEM;
-        return -1;
+    if (seed == 0) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        seed = Mix(static_cast<std::uint64_t>(getpid())) ^
+               Mix(static_cast<std::uint64_t>(now.tv_nsec) +
+                   (static_cast<std::uint64_t>(now.tv_sec) << 30)) ^
+               Mix(reinterpret_cast<std::uintptr_t>(&name));
     }
-    std::memcpy(tempPath, path, length);
-    std::memcpy(tempPath + length, kInfix, sizeof kInfix - 1);
-    char* const digits = tempPath + length + sizeof kInfix - 1;
-    digits[kDigits] = '\0';
-
-    // Names only need to differ between processes and threads that race
-    // here; O_EXCL settles any collision.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t seed = Mix(static_cast<std::uint64_t>(getpid())) ^
-                         Mix(static_cast<std::uint64_t>(now.tv_nsec) +
-                             (static_cast<std::uint64_t>(now.tv_sec) << 30)) ^
-                         Mix(reinterpret_cast<std::uintptr_t>(&now));
+    seed = Mix(seed);
     static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        std::uint64_t bits = seed = Mix(seed);
-        for (std::size_t i = 0; i < kDigits; ++i) {
-            digits[i] = kAlphabet[bits % 36];
-            bits /= 36;
-        }
-        const int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
+    std::memcpy(name, ".kestrane-", 10);
+    std::uint64_t bits = seed;
+    for (std::size_t i = 10; i < kTempNameSize - 1; ++i) {
+        name[i] = kAlphabet[bits % 36];
+        bits /= 36;
     }
-    return -1;
+    name[kTempNameSize - 1] = '\0';
 }
 
-// Give the replacement the existing file's owner, group and permission
-// bits. Owner and group only where the process may set them; a failed
-// chmod of our own new file is a real failure.
-bool CopyAttributes(int fd, const struct stat& existing)
+enum class Mode {
+    kReplace,        // a new file beside the destination, renamed over it
+    kDirectRegular,  // an existing regular file written in place, safely
+    kDirectStream,   // a pipe or device, written as it comes
+};
+
+// Errors that say "not this way", after which an existing destination is
+// written directly rather than replaced.
+bool NotPermitted(int error)
 {
-    if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-        static_cast<void>(fchown(fd, static_cast<uid_t>(-1), existing.st_gid));
-    }
-    // After chown, since chown may clear set-user-ID and set-group-ID bits.
-    return fchmod(fd, existing.st_mode & 07777) == 0;
-}
-
-// Write path (which is not a symbolic link) through a file beside it.
-bool ReplaceThroughTemp(const char* path, const char* data, std::size_t size)
-{
-    struct stat existing {};
-    const bool exists = stat(path, &existing) == 0;
-    if (!exists && errno != ENOENT) {
-        return false;
-    }
-    if (exists && !S_ISREG(existing.st_mode)) {
-        return WriteDirectly(path, data, size);  // a pipe, a device: never replace
-    }
-    if (exists) {
-        // Renaming over a file needs only a writable directory; writing it
-        // needs a writable file. A write-protected destination must stay
-        // refused, as it is to fopen: ask the system by opening it for
-        // writing (without truncating), which weighs every rule it has.
-        const int probe = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (probe < 0) {
-            return false;
-        }
-        close(probe);
-    }
-
-    char* tempPath = nullptr;
-    const int fd = CreateTempBeside(path, tempPath);
-    if (fd < 0) {
-        const int reason = errno;
-        std::free(tempPath);
-        // A writable file in a directory we may not add to: the only way to
-        // write it is in place, as a plain fopen would.
-        if (reason == EACCES || reason == EPERM || reason == ENAMETOOLONG) {
-            return WriteDirectly(path, data, size);
-        }
-        return false;
-    }
-
-    bool ok = WriteAll(fd, data, size);
-    if (ok && exists) {
-        ok = CopyAttributes(fd, existing);
-    }
-    ok = CloseChecked(fd) && ok;
-    ok = ok && rename(tempPath, path) == 0;
-    if (!ok) {
-        unlink(tempPath);
-    }
-    std::free(tempPath);
-    return ok;
+    return error == EPERM || error == EACCES || error == EBUSY || error == EROFS ||
+           error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 }  // namespace
 
-bool WriteFileReplacing(const char* path, const char* data, std::size_t size)
+struct Destination {
+    Mode mode;
+    int fd;         // what the bytes go to: the new file, or the destination
+    int existing;   // an existing regular destination, open for writing
+    int directory;  // kReplace: the destination's directory
+    char* path;     // kReplace: the destination's real path (malloc'd)
+    const char* name;                // kReplace: its last component, in path
+    char tempName[kTempNameSize];    // kReplace: a name of the new file, once it has one
+    bool named;                      // the new file has tempName in the directory
+    bool overSource;                 // kDirectRegular on the source's own file
+    struct stat status;              // the existing destination
+    std::uint64_t size;              // the exact size that will be written
+};
+
+namespace {
+
+Destination* NewDestination(std::uint64_t size)
 {
+    auto* const d = static_cast<Destination*>(std::malloc(sizeof(Destination)));
+    if (d != nullptr) {
+        d->mode = Mode::kReplace;
+        d->fd = -1;
+        d->existing = -1;
+        d->directory = -1;
+        d->path = nullptr;
+        d->name = nullptr;
+        d->tempName[0] = '\0';
+        d->named = false;
+        d->overSource = false;
+        d->status = {};
+        d->size = size;
+    }
+    return d;
+}
+
+void Release(Destination*& d)
+{
+    if (d == nullptr) {
+        return;
+    }
+    if (d->named) {
+        unlinkat(d->directory, d->tempName, 0);
+    }
+    CloseQuietly(d->fd);
+    CloseQuietly(d->existing);
+    CloseQuietly(d->directory);
+    std::free(d->path);
+    std::free(d);
+    d = nullptr;
+}
+
+// Before a byte of an existing file changes: the size limit of the process,
+// and the disk space (reserved without changing the file's size), so that a
+// full disk or a quota fails while the file is still intact.
+int Reserve(int fd, std::uint64_t size)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > limit.rlim_cur) {
+        return EFBIG;
+    }
+#if defined(__linux__)
+    if (size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+        const int error = LastError();
+        // A file system without reservations is written as fopen would.
+        if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL && error != EINTR) {
+            return error;
+        }
+    }
+#else
+    static_cast<void>(fd);
+#endif
+    return 0;
+}
+
+// Switch an existing regular destination to being written directly.
+int BeginDirect(Destination* d)
+{
+    d->mode = Mode::kDirectRegular;
+    if (d->named) {
+        unlinkat(d->directory, d->tempName, 0);
+        d->named = false;
+    }
+    CloseQuietly(d->fd);
+    d->fd = d->existing;
+    d->existing = -1;
+    return Reserve(d->fd, d->size);
+}
+
+// The directory part of path, opened for *at calls and, where readable, for
+// flushing.
+int OpenDirectoryOf(Destination* d, const char* path)
+{
+    const std::size_t length = std::strlen(path);
+    d->path = static_cast<char*>(std::malloc(length + 2));
+    if (d->path == nullptr) {
+        return ENOMEM;
+    }
+    std::memcpy(d->path, path, length + 1);
+    char* const slash = std::strrchr(d->path, '/');
+    const char* directory = ".";
+    if (slash == nullptr) {
+        d->name = d->path;
+    } else {
+        *slash = '\0';
+        d->name = slash + 1;
+        directory = slash == d->path ? "/" : d->path;
+    }
+    d->directory = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#if defined(O_PATH)
+    if (d->directory < 0 && errno == EACCES) {
+        d->directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+#endif
+    return d->directory >= 0 ? 0 : LastError();
+}
+
+// The new file: unnamed where the system can (nobody can open it, and a
+// call killed at any moment leaves nothing behind), otherwise a new name
+// that only this process may open. A new destination's file gets the
+// permissions fopen would give it; a replacement gets the destination's at
+// the end.
+int CreateNewFile(Destination* d, bool exists)
+{
+#if defined(O_TMPFILE)
+    d->fd = openat(d->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                   exists ? S_IRUSR | S_IWUSR : kCreateMode);
+    if (d->fd >= 0) {
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+        return LastError();
+    }
+#endif
+    std::uint64_t seed = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        NewTempName(d->tempName, seed);
+        d->fd = openat(d->directory, d->tempName,
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (d->fd >= 0) {
+            d->named = true;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return LastError();
+        }
+    }
+    return EEXIST;
+}
+
+}  // namespace
+
+int OpenDestination(const char* path, const SourceFile* source, std::uint64_t size,
+                    Destination*& destination)
+{
+    Destination* d = NewDestination(size);
+    if (d == nullptr) {
+        return ENOMEM;
+    }
+    // A symbolic link stays a link: what it points to is replaced.
+    char* resolved = nullptr;
     struct stat link {};
     if (lstat(path, &link) != 0) {
         if (errno != ENOENT) {
-            return false;  // unknown: it might be a link that must stay one
+            const int error = LastError();  // unknown: it might be a link
+            Release(d);
+            return error;
         }
     } else if (S_ISLNK(link.st_mode)) {
-        // Keep the link and replace what it points to.
-        char* const target = realpath(path, nullptr);
-        if (target == nullptr) {
-            // A dangling link: nothing to lose, so let open create its
-            // target as fopen would. Anything else is a failure.
-            return errno == ENOENT && WriteDirectly(path, data, size);
+        resolved = realpath(path, nullptr);
+        if (resolved == nullptr && errno != ENOENT) {
+            const int error = LastError();
+            Release(d);
+            return error;
         }
-        const bool ok = ReplaceThroughTemp(target, data, size);
-        std::free(target);
-        return ok;
+        // A dangling link (ENOENT) is opened through, creating its target
+        // as fopen would.
     }
-    return ReplaceThroughTemp(path, data, size);
+    const char* const target = resolved != nullptr ? resolved : path;
+
+    // Whatever fopen(path, "wb") would refuse is refused here, before
+    // anything changes: opening for writing (without truncating) weighs
+    // every rule the system has -- permissions, read-only mounts,
+    // immutable and append-only files. Non-blocking, so that a pipe with no
+    // reader yet does not hang this probe.
+    bool exists = false;
+    d->existing = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    int error = 0;
+    if (d->existing >= 0) {
+        exists = true;
+        if (fstat(d->existing, &d->status) != 0) {
+            error = LastError();
+        }
+    } else if (errno == ENXIO) {
+        // A pipe nobody reads yet: wait for a reader, as fopen would.
+        d->mode = Mode::kDirectStream;
+        d->fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        error = d->fd >= 0 ? 0 : LastError();
+    } else if (errno == ENOENT && resolved == nullptr && S_ISLNK(link.st_mode)) {
+        d->mode = Mode::kDirectStream;  // through a dangling link
+        d->fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, kCreateMode);
+        error = d->fd >= 0 ? 0 : LastError();
+    } else if (errno != ENOENT) {
+        error = LastError();
+    }
+
+    if (error == 0 && exists && !S_ISREG(d->status.st_mode)) {
+        // A pipe or a device: written as it is, never replaced.
+        d->mode = Mode::kDirectStream;
+        d->fd = d->existing;
+        d->existing = -1;
+        const int flags = fcntl(d->fd, F_GETFL);
+        if (flags < 0 || fcntl(d->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            error = LastError();
+        }
+    } else if (error == 0 && d->mode == Mode::kReplace) {
+        d->overSource = exists && d->status.st_dev == source->status.st_dev &&
+                        d->status.st_ino == source->status.st_ino;
+        if (exists && d->status.st_nlink > 1) {
+            // Every name of the file must see the new content.
+            error = BeginDirect(d);
+        } else {
+            error = OpenDirectoryOf(d, target);
+            if (error == 0) {
+                error = CreateNewFile(d, exists);
+            }
+            if (exists && NotPermitted(error)) {
+                // A writable file in a directory that takes no new file.
+                error = BeginDirect(d);
+            }
+        }
+    }
+    std::free(resolved);
+    if (error != 0) {
+        Release(d);
+        return error;
+    }
+    destination = d;
+    return 0;
+}
+
+bool WritesOverSource(const Destination* destination)
+{
+    return destination->mode == Mode::kDirectRegular && destination->overSource;
+}
+
+int WriteDestination(Destination* destination, const char* data, std::size_t size)
+{
+    return WriteAll(destination->fd, data, size);
+}
+
+void AbortDestination(Destination*& destination)
+{
+    Release(destination);
+}
+
+namespace {
+
+#if defined(__linux__)
+// The names of the extended attributes on fd (NUL-separated, malloc'd), or
+// NULL with size 0 when there are none.
+int ListAttributes(int fd, char*& names, ssize_t& size)
+{
+    names = nullptr;
+    size = 0;
+    for (;;) {
+        const ssize_t needed = flistxattr(fd, nullptr, 0);
+        if (needed < 0) {
+            const int error = LastError();
+            return error == ENOTSUP ? 0 : error;  // no attributes on this file system
+        }
+        if (needed == 0) {
+            return 0;
+        }
+        names = static_cast<char*>(std::malloc(static_cast<std::size_t>(needed)));
+        if (names == nullptr) {
+            return ENOMEM;
+        }
+        size = flistxattr(fd, names, static_cast<std::size_t>(needed));
+        if (size >= 0) {
+            return 0;
+        }
+        const int error = LastError();
+        std::free(names);
+        names = nullptr;
+        size = 0;
+        if (error != ERANGE) {  // ERANGE: the list grew meanwhile; again
+            return error;
+        }
+    }
+}
+
+bool Contains(const char* names, ssize_t size, const char* name)
+{
+    for (const char* p = names; p < names + size; p += std::strlen(p) + 1) {
+        if (std::strcmp(p, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int CopyAttribute(int from, int to, const char* name)
+{
+    for (;;) {
+        const ssize_t needed = fgetxattr(from, name, nullptr, 0);
+        if (needed < 0) {
+            return LastError();
+        }
+        void* const value = std::malloc(needed == 0 ? 1 : static_cast<std::size_t>(needed));
+        if (value == nullptr) {
+            return ENOMEM;
+        }
+        const ssize_t size = fgetxattr(from, name, value, static_cast<std::size_t>(needed));
+        int error = size < 0 ? LastError() : 0;
+        if (error == 0 && fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) != 0) {
+            error = LastError();
+        }
+        std::free(value);
+        if (error != ERANGE) {
+            return error;
+        }
+    }
+}
+
+// Make the new file's extended attributes -- ACLs, capabilities, labels,
+// user attributes -- exactly the existing file's.
+int CopyAttributes(int from, int to)
+{
+    char* wanted = nullptr;
+    ssize_t wantedSize = 0;
+    char* present = nullptr;
+    ssize_t presentSize = 0;
+    int error = ListAttributes(from, wanted, wantedSize);
+    if (error == 0) {
+        error = ListAttributes(to, present, presentSize);
+    }
+    // What the new file got by itself (a directory's default ACL) and the
+    // destination does not have would change who may read it.
+    for (const char* p = present; error == 0 && p < present + presentSize;
+         p += std::strlen(p) + 1) {
+        if (!Contains(wanted, wantedSize, p) && fremovexattr(to, p) != 0) {
+            error = LastError();
+        }
+    }
+    for (const char* p = wanted; error == 0 && p < wanted + wantedSize; p += std::strlen(p) + 1) {
+        error = CopyAttribute(from, to, p);
+    }
+    std::free(wanted);
+    std::free(present);
+    return error;
+}
+#endif
+
+// Give the new file what the existing destination was: owner and group,
+// then extended attributes (a chown clears capabilities), then the
+// permission bits (a chown clears set-user-ID and set-group-ID).
+int TakeOverAttributes(const Destination* d)
+{
+    struct stat fresh {};
+    if (fstat(d->fd, &fresh) != 0) {
+        return LastError();
+    }
+    if ((fresh.st_uid != d->status.st_uid || fresh.st_gid != d->status.st_gid) &&
+        fchown(d->fd, d->status.st_uid, d->status.st_gid) != 0) {
+        return LastError();
+    }
+#if defined(__linux__)
+    const int error = CopyAttributes(d->existing, d->fd);
+    if (error != 0) {
+        return error;
+    }
+#endif
+    return fchmod(d->fd, d->status.st_mode & 07777) == 0 ? 0 : LastError();
+}
+
+// A new destination made through a named file was created for this process
+// alone: give it what fopen would have, 0666 less the umask. The umask is
+// read from the kernel's report, never set (setting it to read it races
+// with the host's other threads); where there is no report it stays 0600.
+void OpenUpNewFile(int fd)
+{
+    std::FILE* const status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) {
+        return;
+    }
+    char line[128];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+        found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) {
+        static_cast<void>(fchmod(fd, kCreateMode & ~static_cast<mode_t>(mask)));
+    }
+}
+
+// Give the finished new file a temporary name in the directory, to rename
+// from.
+int LinkNewFile(Destination* d)
+{
+    if (d->named) {
+        return 0;
+    }
+#if defined(O_TMPFILE)
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", d->fd);
+    std::uint64_t seed = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        NewTempName(d->tempName, seed);
+        // Through /proc: linking by descriptor directly (AT_EMPTY_PATH)
+        // needs a privilege that most callers do not have.
+        if (linkat(AT_FDCWD, procPath, d->directory, d->tempName, AT_SYMLINK_FOLLOW) == 0) {
+            d->named = true;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return LastError();
+        }
+    }
+    return EEXIST;
+#else
+    return ENOTSUP;
+#endif
+}
+
+// Copy the finished new file into the existing destination, which is then
+// written directly after all.
+int CopyIntoExisting(Destination* d, char* scratch, std::size_t scratchSize)
+{
+    const int from = d->fd;
+    d->fd = -1;
+    int error = BeginDirect(d);
+    for (std::uint64_t offset = 0; error == 0 && offset < d->size;) {
+        const std::uint64_t left = d->size - offset;
+        const std::size_t want = left < scratchSize ? static_cast<std::size_t>(left) : scratchSize;
+        const ssize_t got = pread(from, scratch, want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            error = got < 0 ? LastError() : EIO;
+            break;
+        }
+        error = WriteAll(d->fd, scratch, static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    close(from);
+    return error;
+}
+
+int FinishDirect(Destination* d)
+{
+    // Only now is anything beyond the new end cut off, and the whole flushed.
+    if (ftruncate(d->fd, static_cast<off_t>(d->size)) != 0 || fsync(d->fd) != 0) {
+        return LastError();
+    }
+    return CloseChecked(d->fd);
+}
+
+int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize)
+{
+    const bool exists = d->existing >= 0;
+    // Where the old file cannot be replaced by an identical new one, it is
+    // written itself, from the finished new file.
+    const auto writeExisting = [&]() {
+        const int error = CopyIntoExisting(d, scratch, scratchSize);
+        return error != 0 ? error : FinishDirect(d);
+    };
+    if (exists) {
+        // On disk before it takes the old file's place: after a power cut
+        // the name holds the old content or the new, never an empty file.
+        if (fsync(d->fd) != 0) {
+            return LastError();
+        }
+        // Not this process's to give away, or an attribute it cannot set.
+        const int error = TakeOverAttributes(d);
+        if (NotPermitted(error)) {
+            return writeExisting();
+        }
+        if (error != 0) {
+            return error;
+        }
+    } else if (d->named) {
+        OpenUpNewFile(d->fd);
+    }
+    int error = LinkNewFile(d);
+    if (error != 0) {
+        // No name can be given to the unnamed file (no /proc).
+        return exists && (NotPermitted(error) || error == ENOENT) ? writeExisting() : error;
+    }
+    // Closed, with its last report, before it becomes the destination: once
+    // renamed, the call has succeeded.
+    error = CloseChecked(d->fd);
+    if (error != 0) {
+        return error;
+    }
+    if (renameat(d->directory, d->tempName, d->directory, d->name) != 0) {
+        error = LastError();
+        if (!exists || !NotPermitted(error)) {
+            return error;
+        }
+        // A sticky directory or a mount point refuses the rename.
+        d->fd = openat(d->directory, d->tempName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        return d->fd >= 0 ? writeExisting() : LastError();
+    }
+    d->named = false;  // it is the destination now
+    if (exists) {
+        static_cast<void>(fsync(d->directory));  // the rename itself
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize)
+{
+    Destination* const d = destination;
+    int error = 0;
+    switch (d->mode) {
+    case Mode::kDirectStream:
+        error = CloseChecked(d->fd);
+        break;
+    case Mode::kDirectRegular:
+        error = FinishDirect(d);
+        break;
+    case Mode::kReplace:
+        error = CommitReplacement(d, scratch, scratchSize);
+        break;
+    }
+    Release(destination);
+    return error;
 }
 
 }  // namespace platform

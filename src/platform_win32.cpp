@@ -1,6 +1,7 @@
-// File-system operations for Windows.
+// Files on Windows.
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,68 +15,154 @@ void* AllocateBuffer(std::size_t size)
     return std::malloc(size == 0 ? 1 : size);
 }
 
-bool MeasureStream(std::FILE* stream, std::uint64_t& size)
-{
-    // long is 32 bits on Windows: ftell cannot tell a 2 GiB file's size.
-    if (_fseeki64(stream, 0, SEEK_END) != 0) {
-        return false;
-    }
-    const __int64 end = _ftelli64(stream);
-    if (end < 0 || _fseeki64(stream, 0, SEEK_SET) != 0) {
-        return false;
-    }
-    size = static_cast<std::uint64_t>(end);
-    return true;
-}
-
 namespace {
 
-bool WriteAll(HANDLE file, const char* data, std::size_t size)
+int ErrnoOf(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DIRECTORY:
+        return EISDIR;
+    default:
+        return EIO;
+    }
+}
+
+int LastError()
+{
+    return ErrnoOf(GetLastError());
+}
+
+int WriteAll(HANDLE file, const char* data, std::size_t size)
 {
     constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
     while (size > 0) {
         const DWORD piece = static_cast<DWORD>(size < kMaxPiece ? size : kMaxPiece);
         DWORD written = 0;
-        if (WriteFile(file, data, piece, &written, nullptr) == 0 || written == 0) {
-            return false;
+        if (WriteFile(file, data, piece, &written, nullptr) == 0) {
+            return LastError();
+        }
+        if (written == 0) {
+            return EIO;
         }
         data += written;
         size -= written;
     }
-    return true;
+    return 0;
 }
 
-// Write and close; false unless every byte was written and the close
-// succeeded.
-bool WriteAndClose(HANDLE file, const char* data, std::size_t size)
+}  // namespace
+
+struct SourceFile {
+    HANDLE file;
+};
+
+int OpenSource(const char* path, SourceFile*& source)
 {
-    const bool written = WriteAll(file, data, size);
-    return CloseHandle(file) != 0 && written;
+    auto* const opened = static_cast<SourceFile*>(std::malloc(sizeof(SourceFile)));
+    if (opened == nullptr) {
+        return ENOMEM;
+    }
+    // Others may go on reading and writing it, as with fopen(path, "rb").
+    opened->file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (opened->file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        std::free(opened);
+        // A directory cannot be opened this way at all.
+        if (error == ERROR_ACCESS_DENIED &&
+            (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) {
+            return EISDIR;
+        }
+        return ErrnoOf(error);
+    }
+    source = opened;
+    return 0;
 }
 
-// Open, write and close in place, as fopen(path, "wb") would.
-bool WriteDirectly(const char* path, const char* data, std::size_t size)
+int MeasureSource(SourceFile* source, std::uint64_t& size)
 {
-    const HANDLE file =
-        CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file != INVALID_HANDLE_VALUE && WriteAndClose(file, data, size);
+    LARGE_INTEGER length{};
+    if (GetFileType(source->file) != FILE_TYPE_DISK || GetFileSizeEx(source->file, &length) == 0) {
+        return ESPIPE;
+    }
+    size = static_cast<std::uint64_t>(length.QuadPart);
+    return 0;
 }
+
+int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        const std::size_t left = size - got;
+        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
+        DWORD n = 0;
+        if (ReadFile(source->file, buffer + got, piece, &n, nullptr) == 0) {
+            return LastError();
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return 0;
+}
+
+void CloseSource(SourceFile*& source)
+{
+    if (source != nullptr) {
+        CloseHandle(source->file);
+        std::free(source);
+        source = nullptr;
+    }
+}
+
+// An existing or new file is written beside the destination and moved over
+// it once complete; a file in a directory that takes no new file is written
+// directly.
+struct Destination {
+    HANDLE file;
+    char* path;      // the destination
+    char* tempPath;  // the new file beside it, or NULL when written directly
+    DWORD attributes;
+    bool exists;
+};
+
+namespace {
 
 // A new file beside path, named path + ".kestrane-" + 8 hex digits, created
-// exclusively; tempPath receives its name (malloc'd; the caller frees it).
-HANDLE CreateTempBeside(const char* path, char*& tempPath, DWORD& error)
+// exclusively.
+int CreateTempBeside(Destination* d)
 {
     static const char kInfix[] = ".kestrane-";
     constexpr std::size_t kDigits = 8;
-    const std::size_t length = std::strlen(path);
-    tempPath = static_cast<char*>(std::malloc(length + sizeof kInfix + kDigits));
-    if (tempPath == nullptr) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        return INVALID_HANDLE_VALUE;
+    const std::size_t length = std::strlen(d->path);
+    d->tempPath = static_cast<char*>(std::malloc(length + sizeof kInfix + kDigits));
+    if (d->tempPath == nullptr) {
+        return ENOMEM;
     }
-    std::memcpy(tempPath, path, length);
-    std::memcpy(tempPath + length, kInfix, sizeof kInfix - 1);
-    char* const digits = tempPath + length + sizeof kInfix - 1;
+    std::memcpy(d->tempPath, d->path, length);
+    std::memcpy(d->tempPath + length, kInfix, sizeof kInfix - 1);
+    char* const digits = d->tempPath + length + sizeof kInfix - 1;
     digits[kDigits] = '\0';
 
     LARGE_INTEGER counter{};
@@ -90,65 +177,138 @@ HANDLE CreateTempBeside(const char* path, char*& tempPath, DWORD& error)
             digits[i] = "0123456789abcdef"[bits & 0xF];
             bits >>= 4;
         }
-        const HANDLE file = CreateFileA(tempPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            return file;
+        d->file = CreateFileA(d->tempPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (d->file != INVALID_HANDLE_VALUE) {
+            return 0;
         }
-        error = GetLastError();
+        const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            return INVALID_HANDLE_VALUE;
+            return ErrnoOf(error);
         }
     }
-    return INVALID_HANDLE_VALUE;
+    return EEXIST;
+}
+
+void Release(Destination*& d)
+{
+    if (d == nullptr) {
+        return;
+    }
+    if (d->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(d->file);
+    }
+    if (d->tempPath != nullptr) {
+        DeleteFileA(d->tempPath);
+        std::free(d->tempPath);
+    }
+    std::free(d->path);
+    std::free(d);
+    d = nullptr;
 }
 
 }  // namespace
 
-bool WriteFileReplacing(const char* path, const char* data, std::size_t size)
+int OpenDestination(const char* path, const SourceFile* /*source*/, std::uint64_t /*size*/,
+                    Destination*& destination)
 {
-    const DWORD attributes = GetFileAttributesA(path);
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    if (!exists) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) {
-            return false;  // a missing directory, no access, a bad name
-        }
-    } else {
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            return false;
-        }
-        // A read-only file refuses fopen(path, "wb"); replacing it by a
-        // rename would quietly defeat the protection.
-        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            return false;
-        }
+    auto* d = static_cast<Destination*>(std::malloc(sizeof(Destination)));
+    if (d == nullptr) {
+        return ENOMEM;
     }
+    d->file = INVALID_HANDLE_VALUE;
+    d->tempPath = nullptr;
+    d->attributes = GetFileAttributesA(path);
+    d->exists = d->attributes != INVALID_FILE_ATTRIBUTES;
+    const std::size_t length = std::strlen(path);
+    d->path = static_cast<char*>(std::malloc(length + 1));
+    if (d->path == nullptr) {
+        Release(d);
+        return ENOMEM;
+    }
+    std::memcpy(d->path, path, length + 1);
 
-    char* tempPath = nullptr;
-    DWORD error = 0;
-    const HANDLE file = CreateTempBeside(path, tempPath, error);
-    if (file == INVALID_HANDLE_VALUE) {
-        std::free(tempPath);
-        // A writable file in a directory that takes no new file: in place.
-        return error == ERROR_ACCESS_DENIED && WriteDirectly(path, data, size);
+    int error = 0;
+    if (!d->exists) {
+        const DWORD reason = GetLastError();
+        if (reason != ERROR_FILE_NOT_FOUND) {
+            error = ErrnoOf(reason);  // a missing directory, no access, a bad name
+        }
+    } else if ((d->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = EISDIR;
+    } else if ((d->attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // A read-only file refuses fopen(path, "wb"); replacing it would
+        // quietly defeat the protection.
+        error = EACCES;
     }
-    bool ok = WriteAndClose(file, data, size);
-    if (ok && exists) {
-        // Keep the flags a host may have set (hidden, system, archive...).
-        constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        const DWORD kept = attributes & kKept;
-        SetFileAttributesA(tempPath, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+    if (error == 0) {
+        error = CreateTempBeside(d);
+        if (error == EACCES && d->exists) {
+            // A writable file in a directory that takes no new file.
+            std::free(d->tempPath);
+            d->tempPath = nullptr;
+            d->file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+            error = d->file != INVALID_HANDLE_VALUE ? 0 : LastError();
+        }
     }
-    // Replacing an existing file needs MOVEFILE_REPLACE_EXISTING; a plain
-    // rename fails on Windows when the destination exists.
-    ok = ok && MoveFileExA(tempPath, path, MOVEFILE_REPLACE_EXISTING) != 0;
-    if (!ok) {
-        DeleteFileA(tempPath);
+    if (error != 0) {
+        Release(d);
+        return error;
     }
-    std::free(tempPath);
-    return ok;
+    destination = d;
+    return 0;
+}
+
+bool WritesOverSource(const Destination* /*destination*/)
+{
+    // Written directly only when the directory takes no new file; the
+    // source, still open, would then make the open fail instead.
+    return false;
+}
+
+int WriteDestination(Destination* destination, const char* data, std::size_t size)
+{
+    return WriteAll(destination->file, data, size);
+}
+
+int CommitDestination(Destination*& destination, char* /*scratch*/, std::size_t /*scratchSize*/)
+{
+    Destination* const d = destination;
+    int error = 0;
+    if (d->tempPath != nullptr && d->exists && FlushFileBuffers(d->file) == 0) {
+        error = LastError();  // on disk before it takes the old file's place
+    }
+    const bool closed = CloseHandle(d->file) != 0;
+    d->file = INVALID_HANDLE_VALUE;
+    if (error == 0 && !closed) {
+        error = LastError();
+    }
+    if (error == 0 && d->tempPath != nullptr) {
+        if (d->exists) {
+            // Keep the flags a host may have set (hidden, system, archive...).
+            constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+            const DWORD kept = d->attributes & kKept;
+            SetFileAttributesA(d->tempPath, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+        }
+        // Replacing an existing file needs MOVEFILE_REPLACE_EXISTING; a plain
+        // rename fails on Windows when the destination exists.
+        if (MoveFileExA(d->tempPath, d->path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
+            0) {
+            error = LastError();
+        } else {
+            std::free(d->tempPath);
+            d->tempPath = nullptr;
+        }
+    }
+    Release(destination);
+    return error;
+}
+
+void AbortDestination(Destination*& destination)
+{
+    Release(destination);
 }
 
 }  // namespace platform

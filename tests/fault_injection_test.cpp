@@ -4,16 +4,20 @@
 // source and destination either exactly as they were (false) or exactly
 // right (true: the C library can absorb some failures itself, and a failed
 // chown of a replacement is ignored by design).
+#include "support/child_process.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <map>
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <string>
 
@@ -80,19 +84,38 @@ TEST(FaultInjection, BufferOperationsUnderEveryAllocationFailure)
 struct FileCase {
     const char* name;
     bool encrypt;
-    enum { kNew, kExisting, kInPlace, kSymlink } destination;
+    enum { kNew, kExisting, kInPlace, kSymlink, kHardLinked, kInPlaceHardLinked } destination;
     std::size_t size;
+    bool attributes = false;  // the existing destination carries an xattr and an ACL
 };
 
 const FileCase kFileCases[] = {
     {"encrypt to a new file", true, FileCase::kNew, 5000},
     {"encrypt over a file", true, FileCase::kExisting, 5000},
+    {"encrypt over a file with attributes", true, FileCase::kExisting, 5000, true},
     {"encrypt in place", true, FileCase::kInPlace, 5000},
     {"encrypt through a symbolic link", true, FileCase::kSymlink, 5000},
+    {"encrypt over a hard-linked file", true, FileCase::kHardLinked, 5000},
+    {"encrypt a hard-linked file in place", true, FileCase::kInPlaceHardLinked, 5000},
     {"decrypt over a file", false, FileCase::kExisting, 5000},
     {"decrypt in place", false, FileCase::kInPlace, 5000},
-    {"encrypt a large file", true, FileCase::kExisting, std::size_t{9} << 20},
+    {"decrypt a hard-linked file in place", false, FileCase::kInPlaceHardLinked, 5000},
+    {"encrypt a file of several chunks", true, FileCase::kExisting, (std::size_t{1} << 20) + 3},
 };
+
+// The extended attributes of a file, names and values.
+std::map<std::string, std::string> Attributes(const std::string& path)
+{
+    std::map<std::string, std::string> attributes;
+    char names[4096];
+    const ssize_t size = listxattr(path.c_str(), names, sizeof names);
+    for (const char* p = names; size > 0 && p < names + size; p += std::strlen(p) + 1) {
+        char value[4096];
+        const ssize_t length = getxattr(path.c_str(), p, value, sizeof value);
+        attributes[p] = std::string(value, length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
+    return attributes;
+}
 
 // A fresh scratch directory for one run of a file case; checks what the
 // run left behind.
@@ -113,7 +136,17 @@ public:
             target_ = dir_ / "target";
             WriteFile(target_, old_);
             symlink("target", destination_.c_str());
+        } else if (c.destination == FileCase::kHardLinked) {
+            WriteFile(destination_, old_);
+            link(destination_.c_str(), other_.c_str());
+        } else if (c.destination == FileCase::kInPlaceHardLinked) {
+            destination_ = target_ = source_;
+            link(source_.c_str(), other_.c_str());
         }
+        if (c.attributes) {
+            SetAttributes(target_);
+        }
+        attributes_ = Attributes(target_);
         entries_ = dir_.Entries();
     }
 
@@ -135,16 +168,25 @@ public:
         EXPECT_EQ(dir_.Entries(), expectedEntries) << what << ": stray or missing file";
         const Bytes now = Exists(target_) ? ReadFile(target_) : Bytes{};
         if (ok) {
-            if (case_.encrypt) {
-                ASSERT_EQ(now.size(), input_.size() + 1) << what;
-                EXPECT_EQ(now, ExpectedRecord(input_, now[0])) << what;
-            } else {
-                // The input is a record with key index 17 (see the constructor).
-                EXPECT_EQ(ExpectedRecord(now, 17), input_) << what;
-            }
+            EXPECT_TRUE(Right(now)) << what;
+            EXPECT_EQ(Attributes(target_), attributes_) << what << ": attributes changed";
         } else if (case_.destination == FileCase::kInPlace) {
             if (!sourceResized) {
                 EXPECT_EQ(now, input_) << what << ": the file changed";
+            }
+        } else if (Direct()) {
+            // Written directly: a failure after the new bytes are in (a
+            // failed trim or flush) leaves them, followed (if not yet
+            // trimmed) by whatever of the old content lay beyond them; one write carries them all here.
+            const Bytes before = case_.destination == FileCase::kHardLinked ? old_ : input_;
+            if (now != before && !sourceResized) {
+                const std::size_t head = std::min(now.size(), NewSize());
+                EXPECT_TRUE(Right(Bytes(now.begin(), now.begin() + head)))
+                    << what << ": neither old nor new";
+                const Bytes tail(now.begin() + head, now.end());
+                EXPECT_TRUE(tail.empty() || (before.size() > head &&
+                                             tail == Bytes(before.begin() + head, before.end())))
+                    << what << ": the old tail";
             }
         } else {
             EXPECT_EQ(Exists(target_), case_.destination != FileCase::kNew) << what;
@@ -152,9 +194,54 @@ public:
                 EXPECT_EQ(now, old_) << what << ": the destination changed";
             }
         }
-        if (case_.destination != FileCase::kInPlace && !sourceResized) {
+        if (Direct()) {
+            EXPECT_EQ(ReadFile(other_), now) << what << ": the other name differs";
+        }
+        if (destination_ != source_ && !sourceResized) {
             EXPECT_EQ(ReadFile(source_), input_) << what << ": the source changed";
         }
+    }
+
+    // Whether now is the exact result of the call.
+    bool Right(const Bytes& now) const
+    {
+        if (case_.encrypt) {
+            return now.size() == input_.size() + 1 && now == ExpectedRecord(input_, now[0]);
+        }
+        // The input is a record with key index 17 (see the constructor).
+        return ExpectedRecord(now, 17) == input_;
+    }
+
+    std::size_t NewSize() const { return case_.encrypt ? input_.size() + 1 : input_.size() - 1; }
+
+    bool Direct() const
+    {
+        return case_.destination == FileCase::kHardLinked ||
+               case_.destination == FileCase::kInPlaceHardLinked;
+    }
+
+    // A user attribute, and an ACL that grants a named user access (version
+    // 2 of the kernel's ACL format: user::rw- user:nobody:r-- group::r--
+    // mask::r-- other::---).
+    static void SetAttributes(const std::string& path)
+    {
+        ASSERT_EQ(setxattr(path.c_str(), "user.kestrane-test", "kept", 4, 0), 0);
+        struct Entry {
+            std::uint16_t tag;
+            std::uint16_t permissions;
+            std::uint32_t id;
+        };
+        struct Acl {
+            std::uint32_t version;
+            Entry entries[5];
+        };
+        const Acl acl = {2,
+                         {{0x01, 6, 0xFFFFFFFF},
+                          {0x02, 4, NobodyUid()},
+                          {0x04, 4, 0xFFFFFFFF},
+                          {0x10, 4, 0xFFFFFFFF},
+                          {0x20, 0, 0xFFFFFFFF}}};
+        ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0);
     }
 
     const std::string& source() const { return source_; }
@@ -166,6 +253,8 @@ private:
     std::string source_ = dir_ / "source";
     std::string destination_;
     std::string target_;
+    std::string other_ = dir_ / "other-name";
+    std::map<std::string, std::string> attributes_;
     Bytes input_;
     Bytes old_{'o', 'l', 'd'};
     std::vector<std::string> entries_;
@@ -255,7 +344,7 @@ TEST(FaultInjection, OversizedSourcesAreRefusedBeforeAllocatingOrReading)
         EXPECT_FALSE(ok) << c.name;
         EXPECT_LE(allocations.calls, 1) << c.name << ": more than the stream was allocated";
         EXPECT_EQ(allocations.liveAllocations, 0) << c.name;
-        // fopen, fseeko to the end, ftello, fseeko back, fclose -- and no fread.
+        // open, fstat, lseek to the end and back, close -- and no read.
         EXPECT_LE(io.calls, 5) << c.name << ": the source was read";
         EXPECT_FALSE(Exists(destination)) << c.name;
     }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // glibc's own allocator entry points, which our malloc family forwards to.
@@ -45,6 +46,7 @@ bool Fail(FaultKind kind)
         return false;
     }
     state.report.injected = true;
+    if (getenv("KESTRANE_TRAP") && state.failAt == atol(getenv("KESTRANE_TRAP"))) __builtin_trap();
     return true;
 }
 
@@ -136,16 +138,86 @@ void free(void* memory)
     __libc_free(memory);
 }
 
-// I/O: each fails the way the system would report it.
+// I/O: each fails the way the system would report it. A macro, since every
+// one has its own signature: forward to the C library unless this is the
+// call chosen to fail.
+#define KESTRANE_INTERPOSE(result, name, error, failed, params, args) \
+    result name params                                                 \
+    {                                                                  \
+        static const auto real = Real(&name, #name);                   \
+        if (Fail(FaultKind::kIo)) {                                    \
+            errno = error;                                             \
+            return failed;                                             \
+        }                                                              \
+        return real args;                                              \
+    }
 
-FILE* fopen(const char* path, const char* mode)
+KESTRANE_INTERPOSE(FILE*, fopen, EIO, nullptr, (const char* path, const char* mode), (path, mode))
+KESTRANE_INTERPOSE(ssize_t, read, EIO, -1, (int fd, void* buffer, std::size_t size),
+                   (fd, buffer, size))
+KESTRANE_INTERPOSE(ssize_t, pread, EIO, -1, (int fd, void* buffer, std::size_t size, off_t at),
+                   (fd, buffer, size, at))
+KESTRANE_INTERPOSE(ssize_t, write, ENOSPC, -1, (int fd, const void* buffer, std::size_t size),
+                   (fd, buffer, size))
+KESTRANE_INTERPOSE(int, fstat, EIO, -1, (int fd, struct stat* status), (fd, status))
+KESTRANE_INTERPOSE(int, lstat, EIO, -1, (const char* path, struct stat* status), (path, status))
+KESTRANE_INTERPOSE(char*, realpath, EIO, nullptr, (const char* path, char* resolved),
+                   (path, resolved))
+KESTRANE_INTERPOSE(int, fsync, EIO, -1, (int fd), (fd))
+KESTRANE_INTERPOSE(int, ftruncate, EIO, -1, (int fd, off_t size), (fd, size))
+KESTRANE_INTERPOSE(int, fallocate, ENOSPC, -1, (int fd, int mode, off_t at, off_t size),
+                   (fd, mode, at, size))
+KESTRANE_INTERPOSE(int, fchmod, EIO, -1, (int fd, mode_t mode), (fd, mode))
+KESTRANE_INTERPOSE(int, fchown, EPERM, -1, (int fd, uid_t owner, gid_t group), (fd, owner, group))
+KESTRANE_INTERPOSE(ssize_t, flistxattr, EIO, -1, (int fd, char* names, std::size_t size),
+                   (fd, names, size))
+KESTRANE_INTERPOSE(ssize_t, fgetxattr, EIO, -1,
+                   (int fd, const char* name, void* value, std::size_t size),
+                   (fd, name, value, size))
+KESTRANE_INTERPOSE(int, fsetxattr, EPERM, -1,
+                   (int fd, const char* name, const void* value, std::size_t size, int flags),
+                   (fd, name, value, size, flags))
+KESTRANE_INTERPOSE(int, linkat, EIO, -1,
+                   (int fromDirectory, const char* from, int toDirectory, const char* to,
+                    int flags),
+                   (fromDirectory, from, toDirectory, to, flags))
+KESTRANE_INTERPOSE(int, renameat, EIO, -1,
+                   (int fromDirectory, const char* from, int toDirectory, const char* to),
+                   (fromDirectory, from, toDirectory, to))
+
+// Opening: variadic, and the mode matters only with O_CREAT or O_TMPFILE.
+mode_t ModeArgument(int flags, va_list arguments)
 {
-    static const auto real = Real(&fopen, "fopen");
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned))
+                                                : 0;
+}
+
+int open(const char* path, int flags, ...)
+{
+    static const auto real = Real(&open, "open");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeArgument(flags, arguments);
+    va_end(arguments);
     if (Fail(FaultKind::kIo)) {
         errno = EIO;
-        return nullptr;
+        return -1;
     }
-    return real(path, mode);
+    return real(path, flags, mode);
+}
+
+int openat(int directory, const char* path, int flags, ...)
+{
+    static const auto real = Real(&openat, "openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeArgument(flags, arguments);
+    va_end(arguments);
+    if (Fail(FaultKind::kIo)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(directory, path, flags, mode);
 }
 
 int fclose(FILE* stream)
@@ -159,67 +231,6 @@ int fclose(FILE* stream)
     return result;
 }
 
-int fseeko(FILE* stream, off_t offset, int whence)
-{
-    static const auto real = Real(&fseeko, "fseeko");
-    if (Fail(FaultKind::kIo)) {
-        errno = EIO;
-        return -1;
-    }
-    return real(stream, offset, whence);
-}
-
-off_t ftello(FILE* stream)
-{
-    static const auto real = Real(&ftello, "ftello");
-    if (Fail(FaultKind::kIo)) {
-        errno = EIO;
-        return -1;
-    }
-    const off_t position = real(stream);
-    if (state.armed && state.resizePath != nullptr) {
-        static_cast<void>(truncate(state.resizePath, state.resizeTo));
-    }
-    return position;
-}
-
-std::size_t fread(void* buffer, std::size_t size, std::size_t count, FILE* stream)
-{
-    static const auto real = Real(&fread, "fread");
-    if (Fail(FaultKind::kIo)) {
-        errno = EIO;
-        return 0;
-    }
-    return real(buffer, size, count, stream);
-}
-
-int open(const char* path, int flags, ...)
-{
-    static const auto real = Real(&open, "open");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
-        va_end(arguments);
-    }
-    if (Fail(FaultKind::kIo)) {
-        errno = EIO;
-        return -1;
-    }
-    return real(path, flags, mode);
-}
-
-ssize_t write(int fd, const void* buffer, std::size_t size)
-{
-    static const auto real = Real(&write, "write");
-    if (Fail(FaultKind::kIo)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return real(fd, buffer, size);
-}
-
 int close(int fd)
 {
     static const auto real = Real(&close, "close");
@@ -231,64 +242,19 @@ int close(int fd)
     return result;
 }
 
-int rename(const char* from, const char* to)
+// Measuring is seeking to the end: that is when the source is resized.
+off_t lseek(int fd, off_t offset, int whence)
 {
-    static const auto real = Real(&rename, "rename");
+    static const auto real = Real(&lseek, "lseek");
     if (Fail(FaultKind::kIo)) {
         errno = EIO;
         return -1;
     }
-    return real(from, to);
-}
-
-int fchmod(int fd, mode_t mode)
-{
-    static const auto real = Real(&fchmod, "fchmod");
-    if (Fail(FaultKind::kIo)) {
-        errno = EIO;
-        return -1;
+    const off_t position = real(fd, offset, whence);
+    if (whence == SEEK_END && state.armed && state.resizePath != nullptr) {
+        static_cast<void>(truncate(state.resizePath, state.resizeTo));
     }
-    return real(fd, mode);
-}
-
-int fchown(int fd, uid_t owner, gid_t group)
-{
-    static const auto real = Real(&fchown, "fchown");
-    if (Fail(FaultKind::kIo)) {
-        errno = EPERM;
-        return -1;
-    }
-    return real(fd, owner, group);
-}
-
-int stat(const char* path, struct stat* status)
-{
-    static const auto real = Real(&stat, "stat");
-    if (Fail(FaultKind::kIo)) {
-        errno = EIO;
-        return -1;
-    }
-    return real(path, status);
-}
-
-int lstat(const char* path, struct stat* status)
-{
-    static const auto real = Real(&lstat, "lstat");
-    if (Fail(FaultKind::kIo)) {
-        errno = EIO;
-        return -1;
-    }
-    return real(path, status);
-}
-
-char* realpath(const char* path, char* resolved)
-{
-    static const auto real = Real(&realpath, "realpath");
-    if (Fail(FaultKind::kIo)) {
-        errno = EIO;
-        return nullptr;
-    }
-    return real(path, resolved);
+    return position;
 }
 
 }  // extern "C"

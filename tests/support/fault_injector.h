@@ -22,7 +22,7 @@ struct FaultReport {
 void Arm(FaultKind kind, long failAt);
 FaultReport Disarm();
 
-// While armed, ftello on any stream also resizes the file at path to
+// While armed, seeking to the end of any file also resizes the file at path to
 // newSize first: a source that changes between being measured and read.
 void ResizeOnMeasure(const char* path, long newSize);
 
