@@ -4,8 +4,8 @@
 // source and destination either exactly as they were (false) or exactly
 // right (true: the C library can absorb some failures itself, and a failed
 // chown of a replacement is ignored by design).
-#include "support/child_process.h"
 #include "support/fault_injector.h"
+#include "support/xattrs.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <string>
 
@@ -103,20 +102,6 @@ const FileCase kFileCases[] = {
     {"encrypt a file of several chunks", true, FileCase::kExisting, (std::size_t{1} << 20) + 3},
 };
 
-// The extended attributes of a file, names and values.
-std::map<std::string, std::string> Attributes(const std::string& path)
-{
-    std::map<std::string, std::string> attributes;
-    char names[4096];
-    const ssize_t size = listxattr(path.c_str(), names, sizeof names);
-    for (const char* p = names; size > 0 && p < names + size; p += std::strlen(p) + 1) {
-        char value[4096];
-        const ssize_t length = getxattr(path.c_str(), p, value, sizeof value);
-        attributes[p] = std::string(value, length > 0 ? static_cast<std::size_t>(length) : 0);
-    }
-    return attributes;
-}
-
 // A fresh scratch directory for one run of a file case; checks what the
 // run left behind.
 class FileRun {
@@ -144,7 +129,7 @@ public:
             link(source_.c_str(), other_.c_str());
         }
         if (c.attributes) {
-            SetAttributes(target_);
+            EXPECT_TRUE(SetAttributes(target_));
         }
         attributes_ = Attributes(target_);
         entries_ = dir_.Entries();
@@ -220,31 +205,9 @@ public:
                case_.destination == FileCase::kInPlaceHardLinked;
     }
 
-    // A user attribute, and an ACL that grants a named user access (version
-    // 2 of the kernel's ACL format: user::rw- user:nobody:r-- group::r--
-    // mask::r-- other::---).
-    static void SetAttributes(const std::string& path)
-    {
-        ASSERT_EQ(setxattr(path.c_str(), "user.kestrane-test", "kept", 4, 0), 0);
-        struct Entry {
-            std::uint16_t tag;
-            std::uint16_t permissions;
-            std::uint32_t id;
-        };
-        struct Acl {
-            std::uint32_t version;
-            Entry entries[5];
-        };
-        const Acl acl = {2,
-                         {{0x01, 6, 0xFFFFFFFF},
-                          {0x02, 4, NobodyUid()},
-                          {0x04, 4, 0xFFFFFFFF},
-                          {0x10, 4, 0xFFFFFFFF},
-                          {0x20, 0, 0xFFFFFFFF}}};
-        ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0);
-    }
-
     const std::string& source() const { return source_; }
+    std::vector<std::string> Entries() const { return dir_.Entries(); }
+    std::string PathOf(const std::string& name) const { return dir_ / name; }
     std::size_t size() const { return input_.size(); }
 
 private:
@@ -347,6 +310,49 @@ TEST(FaultInjection, OversizedSourcesAreRefusedBeforeAllocatingOrReading)
         // open, fstat, lseek to the end and back, close -- and no read.
         EXPECT_LE(io.calls, 5) << c.name << ": the source was read";
         EXPECT_FALSE(Exists(destination)) << c.name;
+    }
+}
+
+// While the new content is written, nobody else can open it: no new name
+// is in the directory that another user could open. And a replacement is
+// on disk before it takes the old file's place: its flush comes before the
+// rename, the directory's after.
+TEST(FaultInjection, NewContentIsHiddenUntilCompleteAndFlushedBeforeTheRename)
+{
+    for (const FileCase& c : kFileCases) {
+        const FileRun run(c);
+        struct Watch {
+            const FileRun* run;
+            std::vector<std::string> before;
+            std::vector<std::string> exposed;
+        } watch{&run, run.Entries(), {}};
+        Arm(FaultKind::kIo, 0);
+        ObserveWrites(
+            [](void* context) {
+                auto* const w = static_cast<Watch*>(context);
+                for (const std::string& name : w->run->Entries()) {
+                    struct stat status {};
+                    const std::string path = w->run->PathOf(name);
+                    if (std::find(w->before.begin(), w->before.end(), name) == w->before.end() &&
+                        (lstat(path.c_str(), &status) != 0 || (status.st_mode & 077) != 0)) {
+                        w->exposed.push_back(name);
+                    }
+                }
+            },
+            &watch);
+        const bool ok = run.Call();
+        const std::string log = DurabilityLog();
+        Disarm();
+        EXPECT_TRUE(ok) << c.name;
+        EXPECT_EQ(watch.exposed, std::vector<std::string>{}) << c.name << ": readable while written";
+        if (c.destination == FileCase::kExisting || c.destination == FileCase::kInPlace ||
+            c.destination == FileCase::kSymlink) {
+            EXPECT_EQ(log, "fsync(file) linkat renameat fsync(directory)") << c.name;
+        } else if (c.destination == FileCase::kNew) {
+            EXPECT_EQ(log, "linkat renameat") << c.name;  // nothing old to lose
+        } else {
+            EXPECT_EQ(log, "fsync(file)") << c.name;  // written directly
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,9 +33,22 @@ struct State {
     FaultReport report;
     const char* resizePath = nullptr;
     long resizeTo = -1;
+    void (*writeObserver)(void*) = nullptr;
+    void* writeContext = nullptr;
+    char log[1024] = {};
 };
 
+
 State state;
+
+void Log(const char* what)
+{
+    if (!state.armed) {
+        return;
+    }
+    const std::size_t used = std::strlen(state.log);
+    std::snprintf(state.log + used, sizeof state.log - used, "%s%s", used > 0 ? " " : "", what);
+}
 
 // True when this call, of the given kind, is the one to fail.
 bool Fail(FaultKind kind)
@@ -78,7 +92,19 @@ FaultReport Disarm()
 {
     state.armed = false;
     state.resizePath = nullptr;
+    state.writeObserver = nullptr;
     return state.report;
+}
+
+void ObserveWrites(void (*observer)(void*), void* context)
+{
+    state.writeObserver = observer;
+    state.writeContext = context;
+}
+
+const char* DurabilityLog()
+{
+    return state.log;
 }
 
 void ResizeOnMeasure(const char* path, long newSize)
@@ -90,6 +116,7 @@ void ResizeOnMeasure(const char* path, long newSize)
 }  // namespace kestrane_test
 
 using kestrane_test::Allocated;
+using kestrane_test::Log;
 using kestrane_test::Fail;
 using kestrane_test::FaultKind;
 using kestrane_test::Real;
@@ -157,13 +184,10 @@ KESTRANE_INTERPOSE(ssize_t, read, EIO, -1, (int fd, void* buffer, std::size_t si
                    (fd, buffer, size))
 KESTRANE_INTERPOSE(ssize_t, pread, EIO, -1, (int fd, void* buffer, std::size_t size, off_t at),
                    (fd, buffer, size, at))
-KESTRANE_INTERPOSE(ssize_t, write, ENOSPC, -1, (int fd, const void* buffer, std::size_t size),
-                   (fd, buffer, size))
 KESTRANE_INTERPOSE(int, fstat, EIO, -1, (int fd, struct stat* status), (fd, status))
 KESTRANE_INTERPOSE(int, lstat, EIO, -1, (const char* path, struct stat* status), (path, status))
 KESTRANE_INTERPOSE(char*, realpath, EIO, nullptr, (const char* path, char* resolved),
                    (path, resolved))
-KESTRANE_INTERPOSE(int, fsync, EIO, -1, (int fd), (fd))
 KESTRANE_INTERPOSE(int, ftruncate, EIO, -1, (int fd, off_t size), (fd, size))
 KESTRANE_INTERPOSE(int, fallocate, ENOSPC, -1, (int fd, int mode, off_t at, off_t size),
                    (fd, mode, at, size))
@@ -177,13 +201,55 @@ KESTRANE_INTERPOSE(ssize_t, fgetxattr, EIO, -1,
 KESTRANE_INTERPOSE(int, fsetxattr, EPERM, -1,
                    (int fd, const char* name, const void* value, std::size_t size, int flags),
                    (fd, name, value, size, flags))
-KESTRANE_INTERPOSE(int, linkat, EIO, -1,
-                   (int fromDirectory, const char* from, int toDirectory, const char* to,
-                    int flags),
-                   (fromDirectory, from, toDirectory, to, flags))
-KESTRANE_INTERPOSE(int, renameat, EIO, -1,
-                   (int fromDirectory, const char* from, int toDirectory, const char* to),
-                   (fromDirectory, from, toDirectory, to))
+
+// The calls whose order matters are logged as well.
+int linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags)
+{
+    static const auto real = Real(&linkat, "linkat");
+    Log("linkat");
+    if (Fail(FaultKind::kIo)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fromDirectory, from, toDirectory, to, flags);
+}
+
+int renameat(int fromDirectory, const char* from, int toDirectory, const char* to)
+{
+    static const auto real = Real(&renameat, "renameat");
+    Log("renameat");
+    if (Fail(FaultKind::kIo)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fromDirectory, from, toDirectory, to);
+}
+
+int fsync(int fd)
+{
+    static const auto real = Real(&fsync, "fsync");
+    static const auto realFstat = Real(&fstat, "fstat");  // not counted as a call
+    struct stat status {};
+    Log(realFstat(fd, &status) == 0 && S_ISDIR(status.st_mode) ? "fsync(directory)" : "fsync(file)");
+    if (Fail(FaultKind::kIo)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
+ssize_t write(int fd, const void* buffer, std::size_t size)
+{
+    static const auto real = Real(&write, "write");
+    if (state.armed && state.writeObserver != nullptr) {
+        state.writeObserver(state.writeContext);
+    }
+    if (Fail(FaultKind::kIo)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buffer, size);
+}
 
 // Opening: variadic, and the mode matters only with O_CREAT or O_TMPFILE.
 mode_t ModeArgument(int flags, va_list arguments)

@@ -26,6 +26,15 @@ FaultReport Disarm();
 // newSize first: a source that changes between being measured and read.
 void ResizeOnMeasure(const char* path, long newSize);
 
+// While armed, observer(context) runs before every write(2): to look at the
+// files while the new content is being written.
+void ObserveWrites(void (*observer)(void*), void* context);
+
+// The order in which the calls that make a replacement durable and visible
+// came, since Arm: "fsync(file)", "fsync(directory)", "linkat", "renameat",
+// separated by spaces.
+const char* DurabilityLog();
+
 }  // namespace kestrane_test
 
 #endif
