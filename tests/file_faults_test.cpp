@@ -10,6 +10,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include "support/xattrs.h"
+
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -50,19 +54,24 @@ TEST_F(FileFaults, FailedWriteLeavesTheDestinationAsItWas)
         FileOperation operation;
         bool destinationExists;
         bool inPlace;
+        std::size_t nameLength = 6;
     };
+    // A name of 240 bytes leaves no room for a longer temporary name beside
+    // it: the replacement must not depend on the name's length.
     const Case cases[] = {
         {"encrypt to a new file", &CKestraneEncrypt::FileEncrypt, false, false},
         {"encrypt over a file", &CKestraneEncrypt::FileEncrypt, true, false},
         {"encrypt in place", &CKestraneEncrypt::FileEncrypt, true, true},
+        {"encrypt in place, 240-byte name", &CKestraneEncrypt::FileEncrypt, true, true, 240},
         {"decrypt over a file", &CKestraneEncrypt::FileDecrypt, true, false},
         {"decrypt in place", &CKestraneEncrypt::FileDecrypt, true, true},
+        {"decrypt over a file, 240-byte name", &CKestraneEncrypt::FileDecrypt, true, false, 240},
     };
     const Bytes old = Pattern(100, 7);
     for (const Case& c : cases) {
         TempDir scratch;
-        const std::string from = scratch / "source";
-        const std::string to = c.inPlace ? from : scratch / "destination";
+        const std::string from = scratch / std::string(c.nameLength, 's');
+        const std::string to = c.inPlace ? from : scratch / std::string(c.nameLength, 'd');
         Bytes input = plain;
         input[0] = 4;  // a valid key index, so decrypting reaches the write
         WriteFile(from, input);
@@ -272,6 +281,124 @@ TEST_F(FileFaults, ReadOnlyDestinationIsRefused)
     SetFileAttributesA(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(ReadFile(destination), (Bytes{1, 2, 3}));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "source"}));
+}
+#endif
+
+#if !defined(_WIN32)
+// As an unprivileged user, a file it may write but does not own -- in an
+// open directory, and in a sticky one where it may not rename over the file
+// -- keeps its owner and mode and gets the new content.
+TEST_F(FileFaults, UnprivilegedWriterKeepsTheOwner)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a file another user may write needs root";
+    }
+    WriteFile(source, plain);
+    ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+    for (const mode_t directoryMode : {mode_t{0777}, mode_t{01777}}) {
+        TempDir shared;
+        ASSERT_EQ(chmod(shared.path().c_str(), directoryMode), 0);
+        const std::string file = shared / "owned-by-root";
+        WriteFile(file, Bytes{1, 2, 3});
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+
+        const int status = RunInChild([&] {
+            return DropToNobody() && CKestraneEncrypt::FileEncrypt(source.c_str(), file.c_str());
+        });
+        EXPECT_EQ(status, 0) << "directory " << std::oct << directoryMode;
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0U) << "directory " << std::oct << directoryMode;
+        EXPECT_EQ(st.st_mode & 07777, 0666U);
+        const Bytes record = ReadFile(file);
+        ASSERT_EQ(record.size(), plain.size() + 1);
+        EXPECT_EQ(record, ExpectedRecord(plain, record[0]));
+        EXPECT_EQ(shared.Entries(), std::vector<std::string>{"owned-by-root"});
+    }
+}
+
+// A file with several names is written through: every name sees the new
+// content, and it stays one file.
+TEST_F(FileFaults, HardLinkedDestinationIsWrittenThrough)
+{
+    WriteFile(source, plain);
+    WriteFile(destination, Pattern(200000, 3));  // longer than the result: trimmed
+    const std::string other = dir / "other";
+    ASSERT_EQ(link(destination.c_str(), other.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(destination.c_str(), &before), 0);
+
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str()));
+    const Bytes record = ReadFile(other);
+    ASSERT_EQ(record.size(), plain.size() + 1);
+    EXPECT_EQ(record, ExpectedRecord(plain, record[0]));
+    struct stat after {};
+    ASSERT_EQ(stat(destination.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2U);
+
+    // In place through the other name.
+    ASSERT_TRUE(CKestraneEncrypt::FileDecrypt(other.c_str(), other.c_str()));
+    EXPECT_EQ(ReadFile(destination), plain);
+}
+
+// Extended attributes and ACLs stay what they were; a directory's default
+// ACL is not imposed on a file that had none.
+TEST_F(FileFaults, AttributesAndAclsAreKept)
+{
+    WriteFile(source, plain);
+    WriteFile(destination, Bytes{1});
+    if (!SetAttributes(destination)) {
+        GTEST_SKIP() << "this file system takes no user attributes or ACLs";
+    }
+    const auto attributes = Attributes(destination);
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str()));
+    EXPECT_EQ(Attributes(destination), attributes);
+
+    const std::string plainFile = dir / "plain-file";
+    WriteFile(plainFile, Bytes{1});
+    std::string defaultAcl = NobodyMayReadAcl();
+    ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", defaultAcl.data(),
+                       defaultAcl.size(), 0),
+              0);
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), plainFile.c_str()));
+    EXPECT_EQ(Attributes(plainFile), (std::map<std::string, std::string>{}));
+}
+
+// On a full file system nothing changes: replacing needs room for the new
+// file, and a file written directly has its room reserved first.
+TEST_F(FileFaults, FullFileSystemLeavesEverythingAsItWas)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    const int status = RunInChild([&] {
+        // A mount of this process's own, gone when it exits.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return false;
+        }
+        const Bytes big = Pattern(700 * 1024, 1);
+        WriteFile(source, big);
+        const std::string linked = dir / "linked";
+        const std::string other = dir / "other";
+        WriteFile(linked, Pattern(10, 2));
+        if (link(linked.c_str(), other.c_str()) != 0 || Exists(destination)) {
+            return false;
+        }
+        const bool refused = !CKestraneEncrypt::FileEncrypt(source.c_str(), source.c_str()) &&
+                             !CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str()) &&
+                             !CKestraneEncrypt::FileEncrypt(source.c_str(), linked.c_str());
+        return refused && ReadFile(source) == big && !Exists(destination) &&
+               ReadFile(linked) == Pattern(10, 2) &&
+               dir.Entries() == std::vector<std::string>{"linked", "other", "source"};
+    });
+    if (status == 1 && Exists(destination)) {
+        FAIL() << "a destination was created";
+    }
+    EXPECT_EQ(status, 0) << "a call on the full file system did not leave everything as it was "
+                            "(or the tmpfs could not be mounted)";
 }
 #endif
 
