@@ -1,7 +1,14 @@
-// The file operations on a 64 MiB file beside a plain copy of the same file
-// (read it whole, write it whole to a new file) -- into malloc'd memory, and
-// into the huge-page memory the library itself uses -- and the peak memory
-// of one call measured in a fresh process.
+// The file operations on a large file (512 MiB; KESTRANE_BENCH_MIB sets
+// another size) beside what a plain copy costs in the same run:
+//   - into a new file, against a read/write loop with a 1 MiB buffer (what
+//     `dd bs=1M` does: the same copies as ours, less the XOR) and against
+//     copy_file_range (what `cat` does: the copy stays in the kernel, a limit
+//     no user-space transform reaches);
+//   - over an existing file, against the same loop into a temporary file,
+//     flushed and renamed over the old one (`dd conv=fsync` plus `mv`);
+//   - the peak memory of one call in a fresh process, above what the process
+//     held before the call.
+// The files live in the working directory (run it on a disk file system).
 //
 //   file_bench                       run everything
 //   file_bench --peak OP SRC DST     (internal) one call, then print peak RSS
@@ -12,12 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,26 +31,34 @@ extern char** environ;
 
 namespace {
 
-constexpr std::size_t kFileSize = std::size_t{64} << 20;
+std::size_t FileSize()
+{
+    const char* const mib = std::getenv("KESTRANE_BENCH_MIB");
+    return (mib != nullptr ? std::strtoul(mib, nullptr, 10) : 512UL) << 20;
+}
 
-// Scratch files in the build tree's working directory (a real disk, as for
-// a host), made once.
 struct Files {
     std::string plain = "file_bench.plain";
     std::string record = "file_bench.record";
     std::string output = "file_bench.output";
+    std::size_t size = FileSize();
 
     Files()
     {
-        std::vector<char> bytes(kFileSize);
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<char>(i * 131U);
+        std::vector<char> chunk(std::size_t{1} << 20);
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            chunk[i] = static_cast<char>(i * 131U);
         }
-        std::ofstream(plain, std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        bytes[0] = 5;  // a valid key index
-        std::ofstream(record, std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        for (const std::string& name : {plain, record}) {
+            std::FILE* const out = std::fopen(name.c_str(), "wb");
+            for (std::size_t done = 0; out != nullptr && done < size; done += chunk.size()) {
+                chunk[0] = static_cast<char>(done == 0 && name == record ? 5 : 1);
+                std::fwrite(chunk.data(), 1, chunk.size(), out);
+            }
+            if (out != nullptr) {
+                std::fclose(out);
+            }
+        }
     }
     ~Files()
     {
@@ -60,90 +74,105 @@ const Files& TheFiles()
     return files;
 }
 
-// Read the file whole into buffer memory from allocate, write it whole to a
-// new file.
-template <void* (*Allocate)(std::size_t)>
-bool Copy(const char* from, const char* to)
+// The `dd bs=1M` way: read a chunk, write it. With flushAndRename, into a
+// temporary file flushed and renamed over the destination.
+bool ReadWriteLoop(const char* from, const char* to, bool flushAndRename)
 {
-    std::FILE* in = std::fopen(from, "rb");
-    if (in == nullptr) {
-        return false;
+    const std::string temp = std::string(to) + ".tmp";
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    const int out =
+        open(flushAndRename ? temp.c_str() : to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    static std::vector<char> buffer(std::size_t{1} << 20);
+    bool ok = in >= 0 && out >= 0;
+    for (ssize_t got = 1; ok && got > 0;) {
+        got = read(in, buffer.data(), buffer.size());
+        ok = got >= 0 && write(out, buffer.data(), static_cast<std::size_t>(got)) == got;
     }
-    std::fseek(in, 0, SEEK_END);
-    const auto size = static_cast<std::size_t>(std::ftell(in));
-    std::fseek(in, 0, SEEK_SET);
-    char* buffer = static_cast<char*>(Allocate(size));
-    const bool read = buffer != nullptr && std::fread(buffer, 1, size, in) == size;
-    std::fclose(in);
-    std::FILE* out = std::fopen(to, "wb");
-    const bool written = read && out != nullptr && std::fwrite(buffer, 1, size, out) == size;
-    const bool closed = out != nullptr && std::fclose(out) == 0;
-    std::free(buffer);
-    return written && closed;
-}
-
-void* Malloc(std::size_t size)
-{
-    return std::malloc(size);
-}
-
-// The allocation the library makes for large files, for a copy that pays
-// no page-by-page faulting either: what is left is the library's own work.
-void* HugePages(std::size_t size)
-{
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    void* memory = nullptr;
-    if (posix_memalign(&memory, kHugePage, size) != 0) {
-        return nullptr;
+    if (flushAndRename) {
+        ok = ok && fsync(out) == 0;
     }
-    madvise(memory, size - size % kHugePage, MADV_HUGEPAGE);
-    return memory;
+    ok = close(out) == 0 && ok;
+    close(in);
+    return ok && (!flushAndRename || std::rename(temp.c_str(), to) == 0);
 }
 
-bool PlainCopy(const char* from, const char* to)
+bool ReadWrite(const char* from, const char* to)
 {
-    return Copy<&Malloc>(from, to);
+    return ReadWriteLoop(from, to, false);
 }
-bool PlainCopyHugePages(const char* from, const char* to)
+bool ReadWriteFlushRename(const char* from, const char* to)
 {
-    return Copy<&HugePages>(from, to);
+    return ReadWriteLoop(from, to, true);
+}
+
+// The `cat` way (coreutils 9): the kernel copies, user space never sees a
+// byte.
+bool CopyFileRange(const char* from, const char* to)
+{
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    const int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    for (ssize_t copied = 1; ok && copied > 0;) {
+        copied = copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        ok = copied >= 0;
+    }
+    ok = close(out) == 0 && ok;
+    close(in);
+    return ok;
 }
 
 using FileOperation = bool (*)(const char*, const char*);
 
-void RunFile(benchmark::State& state, FileOperation operation, const std::string& from)
+// newFile: the destination is removed before each call (not timed);
+// otherwise each call replaces the previous call's output.
+void RunFile(benchmark::State& state, FileOperation operation, bool record, bool newFile)
 {
-    const std::string& to = TheFiles().output;
+    const Files& files = TheFiles();
+    const std::string& from = record ? files.record : files.plain;
+    operation(from.c_str(), files.output.c_str());  // the output exists
     for (auto _ : state) {
-        if (!operation(from.c_str(), to.c_str())) {
+        if (newFile) {
+            state.PauseTiming();
+            std::remove(files.output.c_str());
+            state.ResumeTiming();
+        }
+        if (!operation(from.c_str(), files.output.c_str())) {
             state.SkipWithError("call failed");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(kFileSize));
+                            static_cast<int64_t>(files.size));
 }
 
-void BM_PlainCopy(benchmark::State& state)
+void BM_NewFile_ReadWriteLoop(benchmark::State& state)
 {
-    RunFile(state, &PlainCopy, TheFiles().plain);
+    RunFile(state, &ReadWrite, false, true);
 }
-void BM_PlainCopyHugePages(benchmark::State& state)
+void BM_NewFile_CopyFileRange(benchmark::State& state)
 {
-    RunFile(state, &PlainCopyHugePages, TheFiles().plain);
+    RunFile(state, &CopyFileRange, false, true);
 }
-void BM_FileEncrypt(benchmark::State& state)
+void BM_NewFile_FileEncrypt(benchmark::State& state)
 {
-    RunFile(state, &CKestraneEncrypt::FileEncrypt, TheFiles().plain);
+    RunFile(state, &CKestraneEncrypt::FileEncrypt, false, true);
 }
-void BM_FileDecrypt(benchmark::State& state)
+void BM_NewFile_FileDecrypt(benchmark::State& state)
 {
-    RunFile(state, &CKestraneEncrypt::FileDecrypt, TheFiles().record);
+    RunFile(state, &CKestraneEncrypt::FileDecrypt, true, true);
+}
+void BM_Existing_ReadWriteFlushRename(benchmark::State& state)
+{
+    RunFile(state, &ReadWriteFlushRename, false, false);
+}
+void BM_Existing_FileEncrypt(benchmark::State& state)
+{
+    RunFile(state, &CKestraneEncrypt::FileEncrypt, false, false);
 }
 
 // Peak resident memory of a process, in KiB. VmHWM rather than ru_maxrss:
 // it belongs to the address space, so it starts afresh at exec and is not
-// inherited from the (large) benchmark process that started this one.
+// inherited from the benchmark process that started this one.
 long PeakKiB()
 {
     std::FILE* status = std::fopen("/proc/self/status", "r");
@@ -162,20 +191,22 @@ long PeakKiB()
 
 int PeakChild(const char* op, const char* from, const char* to)
 {
-    const FileOperation operation = std::strcmp(op, "encrypt") == 0 ? &CKestraneEncrypt::FileEncrypt
-                                    : std::strcmp(op, "decrypt") == 0
-                                        ? &CKestraneEncrypt::FileDecrypt
-                                        : &PlainCopy;
+    const FileOperation operation = std::strcmp(op, "encrypt") == 0
+                                        ? &CKestraneEncrypt::FileEncrypt
+                                        : &CKestraneEncrypt::FileDecrypt;
     const long before = PeakKiB();
     const bool ok = operation(from, to);
     std::printf("%ld %ld\n", before, PeakKiB());
     return ok ? 0 : 1;
 }
 
-// One call in a fresh process: its peak memory over the file's size.
-void RunPeak(benchmark::State& state, const char* op, const std::string& from)
+// One call in a fresh process: how much its peak memory rose over what the
+// process held before the call.
+void RunPeak(benchmark::State& state, const char* op)
 {
     const Files& files = TheFiles();
+    const std::string& from = std::strcmp(op, "encrypt") == 0 ? files.plain : files.record;
+    const std::string& to = files.output;
     long before = 0;
     long peak = 0;
     for (auto _ : state) {
@@ -188,12 +219,11 @@ void RunPeak(benchmark::State& state, const char* op, const std::string& from)
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        const std::string self = "/proc/self/exe";
-        char* argv[] = {const_cast<char*>(self.c_str()),
+        char* argv[] = {const_cast<char*>("/proc/self/exe"),
                         const_cast<char*>("--peak"),
                         const_cast<char*>(op),
                         const_cast<char*>(from.c_str()),
-                        const_cast<char*>(files.output.c_str()),
+                        const_cast<char*>(to.c_str()),
                         nullptr};
         pid_t child = 0;
         const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, environ);
@@ -209,30 +239,25 @@ void RunPeak(benchmark::State& state, const char* op, const std::string& from)
             return;
         }
     }
-    const double fileKiB = static_cast<double>(kFileSize) / 1024.0;
     state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
-    state.counters["before_call_MiB"] = static_cast<double>(before) / 1024.0;
-    state.counters["peak_per_file_size"] = static_cast<double>(peak) / fileKiB;
+    state.counters["rise_MiB"] = static_cast<double>(peak - before) / 1024.0;
 }
 
-void BM_PeakMemory_PlainCopy(benchmark::State& state)
-{
-    RunPeak(state, "copy", TheFiles().plain);
-}
 void BM_PeakMemory_FileEncrypt(benchmark::State& state)
 {
-    RunPeak(state, "encrypt", TheFiles().plain);
+    RunPeak(state, "encrypt");
 }
 void BM_PeakMemory_FileDecrypt(benchmark::State& state)
 {
-    RunPeak(state, "decrypt", TheFiles().record);
+    RunPeak(state, "decrypt");
 }
 
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainCopyHugePages)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PeakMemory_PlainCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NewFile_ReadWriteLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_NewFile_CopyFileRange)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_NewFile_FileEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_NewFile_FileDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Existing_ReadWriteFlushRename)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Existing_FileEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeakMemory_FileEncrypt)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeakMemory_FileDecrypt)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -112,16 +112,44 @@ public:
      *       the platform unchanged. They may name the same file: it is then
      *       scrambled or unscrambled in place.
      *
-     * The source is read whole before the destination is touched, and the
-     * destination is replaced only once every byte has been written: no
-     * call that answers false creates, truncates or partly writes it. A new
-     * destination gets the permissions a plain fopen(path, "wb") would give
-     * it; an existing one keeps its permissions and, where the process may
-     * set them, its owner and group; a symbolic link stays a link and its
-     * target receives the content. A destination that is not a regular file
-     * (a pipe, a device), or a file in a directory that takes no new file,
-     * is written directly. A file with several hard links is replaced, so
-     * its other names keep the old content.
+     * The file is streamed through a fixed buffer: memory does not grow
+     * with its size. The destination is opened only once the source is
+     * known to make a result (its size fits, its first byte is a key
+     * index), and how it is written depends on what it is:
+     *
+     *   - A new file, or an existing regular file with one name, is
+     *     replaced: the result is written to a new file in the same
+     *     directory that no other process can open (unnamed where the
+     *     system allows it, otherwise a ".kestrane-" name readable by this
+     *     process alone), which then takes the destination's place in one
+     *     step. An existing file's replacement first gets its owner, group,
+     *     permissions and extended attributes (ACLs among them) and is
+     *     flushed to disk before the rename, the directory after it; a new
+     *     file gets what fopen(path, "wb") would give it (and is not
+     *     flushed: there is nothing older to lose). Readers see the old
+     *     content or the new, never a mixture, even after a power cut. On
+     *     Windows the new file is named after the destination and, once
+     *     flushed, moved over it; of the old file's properties it keeps the
+     *     hidden, system, archive and not-indexed attributes.
+     *   - A regular file that cannot be replaced by an identical one is
+     *     written directly, as fopen(path, "wb") would write it: a file
+     *     with several hard links (so that every name sees the new
+     *     content), a file whose owner, group or attributes this process
+     *     may not set, a file in a directory that takes no new file or
+     *     refuses the rename (sticky directories, mount points). Its final
+     *     size is reserved first, so that a full disk, a quota or a size
+     *     limit fails before any byte changes; the new bytes are written
+     *     over the old from the start, the file is cut to its new length
+     *     only at the end, and flushed. When it is also the source (the same
+     *     path, or another name of it), the source is read whole into memory
+     *     first. If writing fails part-way, such a file holds new bytes
+     *     followed by the rest of the old content.
+     *   - A pipe or a device is written directly, as it comes.
+     *   - A symbolic link stays a link; what it points to is written by
+     *     these rules (a dangling link's target is created, directly).
+     *   - A destination that fopen(path, "wb") could not open for writing
+     *     is refused: a write-protected, immutable or append-only file, a
+     *     read-only file system, a directory.
      *
      * Returns true once every byte of the result has reached the
      * destination. Returns false, with the destination as it was, when:
@@ -132,11 +160,11 @@ public:
      *   - FileEncrypt: the source is larger than 2147483646 bytes;
      *   - FileDecrypt: the first byte of the source is not a key index
      *     (30..255);
-     *   - memory for the file cannot be allocated;
-     *   - the destination is write-protected, or cannot be created or
-     *     written in full (no space, no permission, a missing directory);
-     *     for a destination written directly (see above) the bytes already
-     *     written stay written.
+     *   - memory cannot be allocated;
+     *   - the destination is refused (see above), or cannot be created or
+     *     written in full (no space, no permission, a missing directory),
+     *     or cannot be flushed; for a destination written directly (see
+     *     above) the bytes already written stay written.
      */
     static bool FileEncrypt(const char* sourcePath, const char* destinationPath);
     static bool FileDecrypt(const char* sourcePath, const char* destinationPath);

@@ -25,9 +25,14 @@ constexpr std::size_t kAlignment = 64;
 
 unsigned char* AlignUp(void* memory, std::size_t offset)
 {
-    const auto address = reinterpret_cast<std::uintptr_t>(memory) + offset;
-    return reinterpret_cast<unsigned char*>(address + (kAlignment - address % kAlignment) %
-                                                          kAlignment);
+    unsigned char* const start = static_cast<unsigned char*>(memory) + offset;
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(start) % kAlignment;
+    return start + (kAlignment - misalignment) % kAlignment;
+}
+
+std::size_t AtMost(std::uint64_t remaining, std::size_t limit)
+{
+    return remaining < limit ? static_cast<std::size_t>(remaining) : limit;
 }
 
 char* Chars(unsigned char* p)
@@ -106,7 +111,7 @@ int StreamRest(Call& call, unsigned char* out, std::size_t produced, std::uint64
 
     int error = platform::WriteDestination(call.destination, Chars(out), produced);
     while (error == 0 && remaining > 0) {
-        const std::size_t want = remaining < kChunk ? static_cast<std::size_t>(remaining) : kChunk;
+        const std::size_t want = AtMost(remaining, kChunk);
         error = ReadExactly(call.source, out, want);
         if (error == 0) {
             XorBytes(out, out, want, key);
@@ -156,8 +161,7 @@ int TransformFile(const char* sourcePath, const char* destinationPath, Direction
     std::size_t produced = 0;
     unsigned keyIndex = 0;
     if (encrypt) {
-        const std::size_t want = remaining < kChunk - 1 ? static_cast<std::size_t>(remaining)
-                                                        : kChunk - 1;
+        const std::size_t want = AtMost(remaining, kChunk - 1);
         error = ReadExactly(call.source, out + 1, want);
         // The same moment's key index that MemEncrypt would draw.
         keyIndex = static_cast<unsigned>(CurrentKeyIndex());
@@ -166,8 +170,7 @@ int TransformFile(const char* sourcePath, const char* destinationPath, Direction
         remaining -= want;
         produced = want + 1;
     } else {
-        const std::size_t want = remaining < kChunk + 1 ? static_cast<std::size_t>(remaining)
-                                                        : kChunk + 1;
+        const std::size_t want = AtMost(remaining, kChunk + 1);
         error = ReadExactly(call.source, out - 1, want);
         keyIndex = out[-1];
         if (error == 0 && keyIndex >= static_cast<unsigned>(kKeyLength)) {

@@ -216,16 +216,16 @@ bool NotPermitted(int error)
 
 struct Destination {
     Mode mode;
-    int fd;         // what the bytes go to: the new file, or the destination
-    int existing;   // an existing regular destination, open for writing
-    int directory;  // kReplace: the destination's directory
-    char* path;     // kReplace: the destination's real path (malloc'd)
-    const char* name;                // kReplace: its last component, in path
-    char tempName[kTempNameSize];    // kReplace: a name of the new file, once it has one
-    bool named;                      // the new file has tempName in the directory
-    bool overSource;                 // kDirectRegular on the source's own file
-    struct stat status;              // the existing destination
-    std::uint64_t size;              // the exact size that will be written
+    int fd;                        // what the bytes go to: the new file, or the destination
+    int existing;                  // an existing regular destination, open for writing
+    int directory;                 // kReplace: the destination's directory
+    char* path;                    // kReplace: the destination's real path (malloc'd)
+    const char* name;              // kReplace: its last component, in path
+    char tempName[kTempNameSize];  // kReplace: a name of the new file, once it has one
+    bool named;                    // the new file has tempName in the directory
+    bool overSource;               // kDirectRegular on the source's own file
+    struct stat status;            // the existing destination
+    std::uint64_t size;            // the exact size that will be written
 };
 
 namespace {
@@ -601,10 +601,14 @@ void OpenUpNewFile(int fd)
         return;
     }
     char line[128];
-    unsigned mask = 0;
+    unsigned long mask = 0;
     bool found = false;
     while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-        found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+            char* end = nullptr;
+            mask = std::strtoul(line + 6, &end, 8);
+            found = end != line + 6;
+        }
     }
     std::fclose(status);
     if (found) {
@@ -735,15 +739,15 @@ int CommitDestination(Destination*& destination, char* scratch, std::size_t scra
     Destination* const d = destination;
     int error = 0;
     switch (d->mode) {
-    case Mode::kDirectStream:
-        error = CloseChecked(d->fd);
-        break;
-    case Mode::kDirectRegular:
-        error = FinishDirect(d);
-        break;
-    case Mode::kReplace:
-        error = CommitReplacement(d, scratch, scratchSize);
-        break;
+        case Mode::kDirectStream:
+            error = CloseChecked(d->fd);
+            break;
+        case Mode::kDirectRegular:
+            error = FinishDirect(d);
+            break;
+        case Mode::kReplace:
+            error = CommitReplacement(d, scratch, scratchSize);
+            break;
     }
     Release(destination);
     return error;

@@ -5,8 +5,8 @@
 // right (true: the C library can absorb some failures itself, and a failed
 // chown of a replacement is ignored by design).
 #include "support/fault_injector.h"
-#include "support/xattrs.h"
 #include "support/temp_dir.h"
+#include "support/xattrs.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +162,8 @@ public:
         } else if (Direct()) {
             // Written directly: a failure after the new bytes are in (a
             // failed trim or flush) leaves them, followed (if not yet
-            // trimmed) by whatever of the old content lay beyond them; one write carries them all here.
+            // trimmed) by whatever of the old content lay beyond them; one write carries them all
+            // here.
             const Bytes before = case_.destination == FileCase::kHardLinked ? old_ : input_;
             if (now != before && !sourceResized) {
                 const std::size_t head = std::min(now.size(), NewSize());
@@ -344,7 +345,8 @@ TEST(FaultInjection, NewContentIsHiddenUntilCompleteAndFlushedBeforeTheRename)
         const std::string log = DurabilityLog();
         Disarm();
         EXPECT_TRUE(ok) << c.name;
-        EXPECT_EQ(watch.exposed, std::vector<std::string>{}) << c.name << ": readable while written";
+        EXPECT_EQ(watch.exposed, std::vector<std::string>{})
+            << c.name << ": readable while written";
         if (c.destination == FileCase::kExisting || c.destination == FileCase::kInPlace ||
             c.destination == FileCase::kSymlink) {
             EXPECT_EQ(log, "fsync(file) linkat renameat fsync(directory)") << c.name;

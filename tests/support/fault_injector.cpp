@@ -38,7 +38,6 @@ struct State {
     char log[1024] = {};
 };
 
-
 State state;
 
 void Log(const char* what)
@@ -60,7 +59,8 @@ bool Fail(FaultKind kind)
         return false;
     }
     state.report.injected = true;
-    if (getenv("KESTRANE_TRAP") && state.failAt == atol(getenv("KESTRANE_TRAP"))) __builtin_trap();
+    if (getenv("KESTRANE_TRAP") && state.failAt == atol(getenv("KESTRANE_TRAP")))
+        __builtin_trap();
     return true;
 }
 
@@ -116,9 +116,9 @@ void ResizeOnMeasure(const char* path, long newSize)
 }  // namespace kestrane_test
 
 using kestrane_test::Allocated;
-using kestrane_test::Log;
 using kestrane_test::Fail;
 using kestrane_test::FaultKind;
+using kestrane_test::Log;
 using kestrane_test::Real;
 using kestrane_test::state;
 
@@ -169,14 +169,14 @@ void free(void* memory)
 // one has its own signature: forward to the C library unless this is the
 // call chosen to fail.
 #define KESTRANE_INTERPOSE(result, name, error, failed, params, args) \
-    result name params                                                 \
-    {                                                                  \
-        static const auto real = Real(&name, #name);                   \
-        if (Fail(FaultKind::kIo)) {                                    \
-            errno = error;                                             \
-            return failed;                                             \
-        }                                                              \
-        return real args;                                              \
+    result name params                                                \
+    {                                                                 \
+        static const auto real = Real(&name, #name);                  \
+        if (Fail(FaultKind::kIo)) {                                   \
+            errno = error;                                            \
+            return failed;                                            \
+        }                                                             \
+        return real args;                                             \
     }
 
 KESTRANE_INTERPOSE(FILE*, fopen, EIO, nullptr, (const char* path, const char* mode), (path, mode))
@@ -230,7 +230,8 @@ int fsync(int fd)
     static const auto real = Real(&fsync, "fsync");
     static const auto realFstat = Real(&fstat, "fstat");  // not counted as a call
     struct stat status {};
-    Log(realFstat(fd, &status) == 0 && S_ISDIR(status.st_mode) ? "fsync(directory)" : "fsync(file)");
+    Log(realFstat(fd, &status) == 0 && S_ISDIR(status.st_mode) ? "fsync(directory)"
+                                                               : "fsync(file)");
     if (Fail(FaultKind::kIo)) {
         errno = EIO;
         return -1;
