@@ -4,12 +4,14 @@
 // source and destination either exactly as they were (false) or exactly
 // right (true: the C library can absorb some failures itself, and a failed
 // chown of a replacement is ignored by design).
+#include "support/child_process.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
 #include "support/xattrs.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -355,6 +357,27 @@ TEST(FaultInjection, NewContentIsHiddenUntilCompleteAndFlushedBeforeTheRename)
         } else {
             EXPECT_EQ(log, "fsync(file)") << c.name;  // written directly
         }
+    }
+}
+
+// A call killed while it writes leaves nothing behind: no new name in the
+// directory, the destination as it was.
+TEST(FaultInjection, KilledWhileWritingLeavesNothing)
+{
+    for (const FileCase& c : kFileCases) {
+        if (c.destination == FileCase::kHardLinked ||
+            c.destination == FileCase::kInPlaceHardLinked) {
+            continue;  // written directly: a kill leaves what a failed write leaves
+        }
+        const FileRun run(c);
+        const int status = RunInChild([&] {
+            Arm(FaultKind::kIo, 0);
+            ObserveWrites([](void*) { raise(SIGKILL); }, nullptr);
+            run.Call();
+            return true;
+        });
+        EXPECT_EQ(status, -1) << c.name << ": not killed";
+        run.Check(false, std::string(c.name) + ", killed");
     }
 }
 
