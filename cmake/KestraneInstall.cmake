@@ -1,4 +1,6 @@
-# Install rules, the CMake package, pkg-config files and the Debian packages.
+# Install rules: the libraries always (a host built inside another project
+# needs them at run time); the header, CMake package and pkg-config files
+# with KESTRANE_INSTALL.
 include(CMakePackageConfigHelpers)
 
 set(KESTRANE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/KestraneEncrypt")
@@ -10,9 +12,10 @@ install(TARGETS ${KESTRANE_LIBRARIES}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
         NAMELINK_COMPONENT development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES
-        "${PROJECT_SOURCE_DIR}/include/KestraneEncrypt.h"
-        "${KESTRANE_GENERATED_INCLUDE_DIR}/kestrane_export.h"
+if(NOT KESTRANE_INSTALL)
+    return()
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/include/KestraneEncrypt.h"
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT development)
 
@@ -44,28 +47,3 @@ foreach(KESTRANE_PC_NAME IN LISTS KESTRANE_LIBRARIES)
         COMPONENT development)
 endforeach()
 
-# Debian packages: the run-time libraries, the development files, the tool.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kestrane-encrypt)
-set(CPACK_PACKAGE_VENDOR "KestraneEncrypt")
-set(CPACK_PACKAGE_CONTACT "KestraneEncrypt maintainers <maintainers@users.noreply.c-seed-4ff9dcfc.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestraneencrypt1)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.17)")
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkestraneencrypt-dev)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kestrane)
-set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libc6 (>= 2.17), libstdc++6 (>= 12)")
-set(CPACK_COMPONENTS_ALL runtime development tool)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "KestraneEncrypt and TolvarisEncrypt shared libraries")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Header, CMake package and pkg-config files")
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
-set(CPACK_COMPONENT_TOOL_DESCRIPTION "kestrane: scramble and unscramble files from the command line")
-set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
-include(CPack)

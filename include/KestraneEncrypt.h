@@ -2,7 +2,17 @@
  * KestraneEncrypt.h -- scramble and unscramble byte buffers and whole files.
  *
  * The same interface is provided by two shared libraries built from the same
- * sources, KestraneEncrypt and TolvarisEncrypt; link against either.
+ * sources, KestraneEncrypt and TolvarisEncrypt; link against either. There
+ * are two names because hosts already built against each name exist: both
+ * behave identically and read each other's records.
+ *
+ * The set of exported members -- the five static operations and the copy
+ * assignment below, with these names and signatures -- is fixed: hosts are
+ * compiled against it, and records already on disk depend on the layout
+ * described here. Nothing is ever added to, or taken from, the class.
+ *
+ * This header is all a host needs besides the library: it includes nothing
+ * and needs nothing generated.
  *
  * What it is: a light scrambling that keeps stored data from being read
  * directly. What it is not: encryption. Each record is XOR-ed with one byte
@@ -40,7 +50,40 @@
 #ifndef KESTRANE_ENCRYPT_H
 #define KESTRANE_ENCRYPT_H
 
-#include "kestrane_export.h"
+/* Version of this interface: compare KESTRANE_VERSION_NUMBER. */
+#define KESTRANE_VERSION_MAJOR 1
+#define KESTRANE_VERSION_MINOR 0
+#define KESTRANE_VERSION_PATCH 0
+#define KESTRANE_VERSION_NUMBER \
+    (KESTRANE_VERSION_MAJOR * 10000 + KESTRANE_VERSION_MINOR * 100 + KESTRANE_VERSION_PATCH)
+
+/* Limits of the record format, in bytes (plain macros: no symbol, any C++). */
+/* What a record adds to the plain bytes: the key-index byte. */
+#define KESTRANE_RECORD_OVERHEAD 1
+/* The longest record: its length is an int. */
+#define KESTRANE_MAX_RECORD_LENGTH 2147483647
+/* The longest plain data that MemEncrypt and FileEncrypt take. */
+#define KESTRANE_MAX_PLAIN_LENGTH (KESTRANE_MAX_RECORD_LENGTH - KESTRANE_RECORD_OVERHEAD)
+/* Key indices are 0 .. KESTRANE_KEY_INDEX_COUNT - 1; a record whose first
+ * byte is KESTRANE_KEY_INDEX_COUNT or more is refused. */
+#define KESTRANE_KEY_INDEX_COUNT 30
+
+/* How the class is exported. The library's own build defines
+ * KESTRANE_BUILDING; hosts define nothing. On Windows the same import
+ * declaration serves hosts built with Microsoft's compiler and with MinGW. */
+#ifndef KESTRANE_EXPORT
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(KESTRANE_BUILDING)
+#define KESTRANE_EXPORT __declspec(dllexport)
+#else
+#define KESTRANE_EXPORT __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define KESTRANE_EXPORT __attribute__((visibility("default")))
+#else
+#define KESTRANE_EXPORT
+#endif
+#endif
 
 class KESTRANE_EXPORT CKestraneEncrypt {
 public:
@@ -91,7 +134,9 @@ public:
      *   - the first byte of source is not a key index (30..255):
      *     resultLength is sourceLength - 1, and result holds the buffer
      *     allocated by this call (release it with FreeResult) or the caller's
-     *     buffer, unwritten.
+     *     buffer, unwritten. The buffer is allocated before the key index
+     *     is read, and existing hosts release it after every call, success
+     *     or not; freeing it here would make their release a double free.
      */
     static bool MemDecrypt(const char* source, int sourceLength, char*& result, int& resultLength);
 

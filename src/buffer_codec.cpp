@@ -5,7 +5,6 @@
 #include "platform.h"
 #include "xor_kernel.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,8 +34,8 @@ bool CKestraneEncrypt::MemEncrypt(const char* source, int sourceLength, char*& r
                                   int& resultLength)
 {
     // The record is one byte longer than the source and its length must fit
-    // in an int, so INT_MAX itself is refused.
-    if (source == nullptr || sourceLength < 1 || sourceLength == INT_MAX) {
+    // in an int.
+    if (source == nullptr || sourceLength < 1 || sourceLength > KESTRANE_MAX_PLAIN_LENGTH) {
         return false;
     }
     resultLength = sourceLength + 1;

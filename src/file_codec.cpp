@@ -7,7 +7,6 @@
 #include "xor_kernel.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -144,10 +143,12 @@ int TransformFile(const char* sourcePath, const char* destinationPath, Direction
     if (size == 0) {
         return kEmptySource;
     }
-    if (size > (encrypt ? std::uint64_t{INT_MAX} - 1 : std::uint64_t{INT_MAX})) {
+    if (size > (encrypt ? std::uint64_t{KESTRANE_MAX_PLAIN_LENGTH}
+                        : std::uint64_t{KESTRANE_MAX_RECORD_LENGTH})) {
         return kTooLarge;
     }
-    const std::uint64_t outputSize = encrypt ? size + 1 : size - 1;
+    const std::uint64_t outputSize =
+        encrypt ? size + KESTRANE_RECORD_OVERHEAD : size - KESTRANE_RECORD_OVERHEAD;
 
     call.buffer = std::malloc(kChunk + kAlignment);
     if (call.buffer == nullptr) {

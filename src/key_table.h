@@ -6,13 +6,15 @@
 #ifndef KESTRANE_SRC_KEY_TABLE_H
 #define KESTRANE_SRC_KEY_TABLE_H
 
+#include "KestraneEncrypt.h"
+
 #include <cstdint>
 
 namespace kestrane {
 
 // Its own constant rather than sizeof the string: the number of generator
 // draws and the range of the key index both derive from it.
-constexpr int kKeyLength = 30;
+constexpr int kKeyLength = KESTRANE_KEY_INDEX_COUNT;
 
 constexpr unsigned char kKeyTable[kKeyLength] = {
     'q', 'u', 'i', 'l', 'l', 'm', 'a', 'r', 's', 'h', 'w', 'a', 'v', 'e', 'f',

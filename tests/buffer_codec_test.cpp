@@ -169,7 +169,8 @@ TEST(MemEncrypt, RefusesIntMaxWithoutReadingTheSource)
 #endif
     char* result = nullptr;
     int length = 777;
-    EXPECT_FALSE(CKestraneEncrypt::MemEncrypt(source, INT_MAX, result, length));
+    EXPECT_FALSE(
+        CKestraneEncrypt::MemEncrypt(source, KESTRANE_MAX_PLAIN_LENGTH + 1, result, length));
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(length, 777);
 #if defined(__unix__)

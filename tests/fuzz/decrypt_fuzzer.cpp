@@ -6,13 +6,12 @@
 #include "fuzz_check.h"
 #include "key_table.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size > INT_MAX) {
+    if (size > KESTRANE_MAX_RECORD_LENGTH) {
         return 0;
     }
     const auto* const source = reinterpret_cast<const char*>(data);

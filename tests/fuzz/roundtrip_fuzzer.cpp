@@ -5,13 +5,12 @@
 #include "fuzz_check.h"
 #include "key_table.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0 || size >= INT_MAX) {
+    if (size == 0 || size > KESTRANE_MAX_PLAIN_LENGTH) {
         return 0;
     }
     const auto* const plain = reinterpret_cast<const char*>(data);

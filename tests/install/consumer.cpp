@@ -4,6 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#if !defined(KESTRANE_VERSION_NUMBER) || KESTRANE_VERSION_NUMBER < 10000
+#error "the header must say its version"
+#endif
+#if KESTRANE_MAX_PLAIN_LENGTH + KESTRANE_RECORD_OVERHEAD != KESTRANE_MAX_RECORD_LENGTH
+#error "inconsistent limits"
+#endif
+
 int main()
 {
     const char plain[] = "installed";

@@ -18,10 +18,14 @@ expect() { # package, pattern...
 }
 expect libkestraneencrypt1 'usr/lib.*/libKestraneEncrypt\.so\.1\.0\.0$' 'usr/lib.*/libTolvarisEncrypt\.so\.1\.0\.0$' \
     'usr/lib.*/libKestraneEncrypt\.so\.1$'
-expect libkestraneencrypt-dev 'usr/include/KestraneEncrypt\.h$' 'usr/include/kestrane_export\.h$' \
+expect libkestraneencrypt-dev 'usr/include/KestraneEncrypt\.h$' \
     'cmake/KestraneEncrypt/KestraneEncryptConfig\.cmake$' 'cmake/KestraneEncrypt/KestraneEncryptConfigVersion\.cmake$' \
     'pkgconfig/KestraneEncrypt\.pc$' 'pkgconfig/TolvarisEncrypt\.pc$' 'usr/lib.*/libKestraneEncrypt\.so$'
 expect kestrane 'usr/bin/kestrane$'
-dpkg-deb -f "$work"/libkestraneencrypt-dev_*.deb Depends | grep -q libkestraneencrypt1
-dpkg-deb -f "$work"/kestrane_*.deb Depends | grep -q libkestraneencrypt1
+# Captured first, never piped into grep -q: grep leaving early would kill
+# the writer with SIGPIPE, and pipefail would fail a good run.
+depends=$(dpkg-deb -f "$work"/libkestraneencrypt-dev_*.deb Depends)
+grep -q libkestraneencrypt1 <<<"$depends"
+depends=$(dpkg-deb -f "$work"/kestrane_*.deb Depends)
+grep -q libkestraneencrypt1 <<<"$depends"
 echo "package: all checks passed"

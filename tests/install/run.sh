@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(cd "$prefix" && dirname "$(find . -name 'libKestraneEncrypt.so.1.0.0' | head -n 1)")
+library=$(cd "$prefix" && find . -name 'libKestraneEncrypt.so.1.0.0')
+libdir=$(dirname "$library")
 
 echo "== installed files"
 (cd "$prefix" && find . -type f -o -type l | sort)
@@ -27,7 +28,9 @@ cmake -S "$here/find_package" -B "$work/find_package" -G Ninja \
 cmake --build "$work/find_package" >/dev/null
 for name in KestraneEncrypt TolvarisEncrypt; do
     "$work/find_package/consumer_$name"
-    ldd "$work/find_package/consumer_$name" | grep -q "lib$name.so.1 => $prefix"
+    # Captured, not piped into grep -q (SIGPIPE under pipefail).
+    loaded=$(ldd "$work/find_package/consumer_$name")
+    grep -q "lib$name.so.1 => $prefix" <<<"$loaded"
 done
 
 echo "== pkg-config"
@@ -39,7 +42,19 @@ for name in KestraneEncrypt TolvarisEncrypt; do
     LD_LIBRARY_PATH="$prefix/$libdir" "$work/pc_$name"
 done
 
+echo "== the header and a library, nothing else"
+# What a host has that copies the two files: no CMake, no pkg-config, no
+# generated header, no include path but the header's own directory.
+mkdir "$work/bare"
+cp "$prefix/include/KestraneEncrypt.h" "$work/bare/"
+cp "$prefix/$libdir/libKestraneEncrypt.so.1.0.0" "$work/bare/libKestraneEncrypt.so.1"
+ln -s libKestraneEncrypt.so.1 "$work/bare/libKestraneEncrypt.so"
+c++ -std=c++98 -fsyntax-only -I"$work/bare" -x c++ - <<<'#include "KestraneEncrypt.h"'
+c++ -o "$work/bare/host" -I"$work/bare" "$here/consumer.cpp" -L"$work/bare" -lKestraneEncrypt
+LD_LIBRARY_PATH="$work/bare" "$work/bare/host"
+
 echo "== installed tool"
 "$prefix/bin/kestrane" --version
-printf 'tool' | "$prefix/bin/kestrane" encrypt - - | "$prefix/bin/kestrane" decrypt - - | grep -qx tool
+round_trip=$(printf 'tool' | "$prefix/bin/kestrane" encrypt - - | "$prefix/bin/kestrane" decrypt - -)
+test "$round_trip" = tool
 echo "install: all checks passed"

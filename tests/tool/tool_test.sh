@@ -85,18 +85,29 @@ run 1 encrypt adir out6
 says err "kestrane: adir: is a directory"; absent out6
 
 # Permission denied, as an unprivileged user (root passes every check).
+# The tool and its library are copied where that user can reach them: the
+# build tree may lie where other users cannot enter (root's home is 0700).
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
-    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     chmod 755 "$work"
+    mkdir -m 755 "$work/bin"
+    cp "$tool" "$work/bin/kestrane"
+    loaded=$(ldd "$tool")
+    library=$(awk '/libKestraneEncrypt/ {print $3}' <<<"$loaded")
+    cp "$library" "$work/bin/"
+    chmod -R a+rX "$work/bin"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env "LD_LIBRARY_PATH=$work/bin")
+    tool_as_user="$work/bin/kestrane"
+else
+    tool_as_user=$tool
 fi
 cp plain secret && chmod 000 secret
 mkdir locked && chmod 555 locked
 cp plain readable && chmod 644 readable
-"${as_user[@]}" "$tool" encrypt secret out7 >out 2>err
+"${as_user[@]}" "$tool_as_user" encrypt secret out7 >out 2>err
 test $? -eq 1 && ok || bad "unreadable source did not fail"
 says err "kestrane: secret: permission denied"; absent out7
-"${as_user[@]}" "$tool" encrypt readable locked/out8 >out 2>err
+"${as_user[@]}" "$tool_as_user" encrypt readable locked/out8 >out 2>err
 test $? -eq 1 && ok || bad "unwritable directory did not fail"
 says err "kestrane: locked/out8: destination cannot be written"; absent locked/out8
 

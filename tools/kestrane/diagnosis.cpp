@@ -1,7 +1,8 @@
 #include "diagnosis.h"
 
+#include "KestraneEncrypt.h"
+
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +15,8 @@ namespace fs = std::filesystem;
 
 std::size_t LargestInput(Operation operation)
 {
-    return operation == Operation::kEncrypt ? std::size_t{INT_MAX} - 1 : std::size_t{INT_MAX};
+    return operation == Operation::kEncrypt ? std::size_t{KESTRANE_MAX_PLAIN_LENGTH}
+                                            : std::size_t{KESTRANE_MAX_RECORD_LENGTH};
 }
 
 std::string Cause(int error)
@@ -43,7 +45,7 @@ std::string InputProblem(Operation operation, std::size_t size, unsigned char fi
         return operation == Operation::kEncrypt ? "too large (more than 2,147,483,646 bytes)"
                                                 : "too large (more than 2,147,483,647 bytes)";
     }
-    if (operation == Operation::kDecrypt && first >= 30) {
+    if (operation == Operation::kDecrypt && first >= KESTRANE_KEY_INDEX_COUNT) {
         return "first byte " + std::to_string(first) + " is not a key index (0-29)";
     }
     return "";

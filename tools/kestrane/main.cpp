@@ -146,7 +146,7 @@ int Run(int argc, char** argv)
         "with one byte of a fixed table: it keeps data from being read directly,\n"
         "and is no protection against anyone who has this tool.",
         "kestrane"};
-    app.set_version_flag("--version", "kestrane " KESTRANE_VERSION);
+    app.set_version_flag("--version", "kestrane " KESTRANE_TOOL_VERSION);
     app.require_subcommand(1);
     // Paths may begin with '/', even on Windows: never take them for options.
     app.allow_windows_style_options(false);
