@@ -68,6 +68,8 @@ struct Call {
     platform::Destination* destination = nullptr;
     void* buffer = nullptr;
     void* whole = nullptr;
+    const TransformOptions* options = nullptr;
+    TransformResult result;
 
     Call() = default;
     Call(const Call&) = delete;
@@ -79,16 +81,49 @@ struct Call {
         std::free(buffer);
         std::free(whole);
     }
+
+    // Read exactly size bytes (a known size), or up to size (an unknown
+    // one: a pipe, with got telling how many).
+    int Read(unsigned char* into, std::size_t size, bool sizeKnown, std::size_t& got)
+    {
+        got = size;
+        const int error = sizeKnown ? ReadExactly(source, into, size)
+                                    : platform::ReadSource(source, Chars(into), size, got);
+        if (error == 0) {
+            result.bytesIn += got;
+            if (options->progress != nullptr) {
+                options->progress->fetch_add(got, std::memory_order_relaxed);
+            }
+        }
+        return error;
+    }
+
+    bool Cancelled() const
+    {
+        return options->cancel != nullptr && options->cancel->load(std::memory_order_relaxed) &&
+               !platform::WritesDirectly(destination);
+    }
+
+    int Write(const unsigned char* bytes, std::size_t size)
+    {
+        const int error =
+            platform::WriteDestination(destination, reinterpret_cast<const char*>(bytes), size);
+        result.atDestination = error != 0;
+        return error;
+    }
 };
 
-// The rest of the source (remaining bytes), transformed and written after
-// the first produced bytes at out. Memory stays one chunk, except when the
-// destination is the source itself written directly: then every byte is
-// read before the first is overwritten.
-int StreamRest(Call& call, unsigned char* out, std::size_t produced, std::uint64_t remaining,
-               std::uint64_t outputSize, unsigned char key)
+// The rest of the source, transformed and written after the first produced
+// bytes at out. Memory stays one chunk, except when the destination is the
+// source itself written directly: then every byte is read before the first
+// is overwritten. remaining is the number of input bytes left when the size
+// is known; otherwise the input is read to its end, up to limit bytes.
+int StreamRest(Call& call, unsigned char* out, std::size_t produced, bool sizeKnown,
+               std::uint64_t remaining, std::uint64_t limit, unsigned char key)
 {
+    std::size_t got = 0;
     if (platform::WritesOverSource(call.destination)) {
+        const std::uint64_t outputSize = produced + remaining;
         call.whole = platform::AllocateBuffer(static_cast<std::size_t>(outputSize) + kAlignment);
         if (call.whole == nullptr) {
             return ENOMEM;
@@ -96,7 +131,7 @@ int StreamRest(Call& call, unsigned char* out, std::size_t produced, std::uint64
         unsigned char* const all = AlignUp(call.whole, 0);
         std::memcpy(all, out, produced);
         const auto rest = static_cast<std::size_t>(remaining);
-        int error = ReadExactly(call.source, all + produced, rest);
+        int error = call.Read(all + produced, rest, true, got);
         if (error == 0) {
             error = ExpectEnd(call.source, out);
         }
@@ -104,51 +139,62 @@ int StreamRest(Call& call, unsigned char* out, std::size_t produced, std::uint64
             return error;
         }
         XorBytes(all + produced, all + produced, rest, key);
-        return platform::WriteDestination(call.destination, Chars(all),
-                                          static_cast<std::size_t>(outputSize));
+        return call.Write(all, static_cast<std::size_t>(outputSize));
     }
 
-    int error = platform::WriteDestination(call.destination, Chars(out), produced);
-    while (error == 0 && remaining > 0) {
-        const std::size_t want = AtMost(remaining, kChunk);
-        error = ReadExactly(call.source, out, want);
-        if (error == 0) {
-            XorBytes(out, out, want, key);
-            error = platform::WriteDestination(call.destination, Chars(out), want);
-            remaining -= want;
+    int error = call.Write(out, produced);
+    for (bool more = remaining > 0 || !sizeKnown; error == 0 && more;) {
+        if (call.Cancelled()) {
+            return kCancelled;
         }
+        error = call.Read(out, sizeKnown ? AtMost(remaining, kChunk) : kChunk, sizeKnown, got);
+        if (error == 0 && call.result.bytesIn > limit) {
+            error = kTooLarge;  // a stream past the limit: stop at once
+        }
+        if (error == 0 && got > 0) {
+            XorBytes(out, out, got, key);
+            error = call.Write(out, got);
+        }
+        remaining -= sizeKnown ? got : 0;
+        more = sizeKnown ? remaining > 0 : got > 0;
     }
-    return error != 0 ? error : ExpectEnd(call.source, out);
+    return error != 0 || !sizeKnown ? error : ExpectEnd(call.source, out);
 }
 
-}  // namespace
-
-int TransformFile(const char* sourcePath, const char* destinationPath, Direction direction)
+int OpenEnds(Call& call, const Endpoints& endpoints, std::uint64_t& size, bool& sizeKnown)
 {
-    if (sourcePath == nullptr || destinationPath == nullptr) {
-        return EINVAL;
+    int error = endpoints.sourcePath != nullptr
+                    ? platform::OpenSource(endpoints.sourcePath, call.source)
+                    : platform::AdoptSource(endpoints.sourceDescriptor, call.source);
+    if (error != 0) {
+        return error;
     }
+    error = platform::MeasureSource(call.source, size);
+    sizeKnown = error == 0;
+    // A path must be a file that can be measured; standard input may be a
+    // pipe, read to its end.
+    return endpoints.sourcePath == nullptr && error == ESPIPE ? 0 : error;
+}
+
+int Run(Call& call, const Endpoints& endpoints, Direction direction)
+{
     const bool encrypt = direction == Direction::kEncrypt;
-    Call call;
-    int error = platform::OpenSource(sourcePath, call.source);
     std::uint64_t size = 0;
-    if (error == 0) {
-        error = platform::MeasureSource(call.source, size);
-    }
+    bool sizeKnown = false;
+    int error = OpenEnds(call, endpoints, size, sizeKnown);
     if (error != 0) {
         return error;
     }
     // Refused from the size alone, before anything is allocated or read:
     // every reader of records, old hosts included, holds lengths in an int.
-    if (size == 0) {
+    const std::uint64_t limit = encrypt ? std::uint64_t{KESTRANE_MAX_PLAIN_LENGTH}
+                                        : std::uint64_t{KESTRANE_MAX_RECORD_LENGTH};
+    if (sizeKnown && size == 0) {
         return kEmptySource;
     }
-    if (size > (encrypt ? std::uint64_t{KESTRANE_MAX_PLAIN_LENGTH}
-                        : std::uint64_t{KESTRANE_MAX_RECORD_LENGTH})) {
+    if (sizeKnown && size > limit) {
         return kTooLarge;
     }
-    const std::uint64_t outputSize =
-        encrypt ? size + KESTRANE_RECORD_OVERHEAD : size - KESTRANE_RECORD_OVERHEAD;
 
     call.buffer = std::malloc(kChunk + kAlignment);
     if (call.buffer == nullptr) {
@@ -158,56 +204,104 @@ int TransformFile(const char* sourcePath, const char* destinationPath, Direction
     // carries the key index, so every later write starts on a chunk
     // boundary of the destination.
     unsigned char* const out = AlignUp(call.buffer, 1);
-    std::uint64_t remaining = size;
+    std::size_t got = 0;
     std::size_t produced = 0;
     unsigned keyIndex = 0;
     if (encrypt) {
-        const std::size_t want = AtMost(remaining, kChunk - 1);
-        error = ReadExactly(call.source, out + 1, want);
+        error = call.Read(out + 1, sizeKnown ? AtMost(size, kChunk - 1) : kChunk - 1, sizeKnown,
+                          got);
         // The same moment's key index that MemEncrypt would draw.
         keyIndex = static_cast<unsigned>(CurrentKeyIndex());
         out[0] = static_cast<unsigned char>(keyIndex);
-        XorBytes(out + 1, out + 1, want, kKeyTable[keyIndex]);
-        remaining -= want;
-        produced = want + 1;
+        XorBytes(out + 1, out + 1, got, kKeyTable[keyIndex]);
+        produced = got + KESTRANE_RECORD_OVERHEAD;
     } else {
-        const std::size_t want = AtMost(remaining, kChunk + 1);
-        error = ReadExactly(call.source, out - 1, want);
+        error = call.Read(out - 1, sizeKnown ? AtMost(size, kChunk + 1) : kChunk + 1, sizeKnown,
+                          got);
         keyIndex = out[-1];
-        if (error == 0 && keyIndex >= static_cast<unsigned>(kKeyLength)) {
+        if (error == 0 && got > 0 && keyIndex >= static_cast<unsigned>(kKeyLength)) {
+            call.result.firstByte = static_cast<int>(keyIndex);
             return kNotARecord;
         }
-        if (error == 0) {
-            XorBytes(out, out, want - 1, kKeyTable[keyIndex]);
+        if (error == 0 && got > 0) {
+            XorBytes(out, out, got - 1, kKeyTable[keyIndex]);
+            produced = got - KESTRANE_RECORD_OVERHEAD;
         }
-        remaining -= want;
-        produced = want - 1;
     }
     if (error != 0) {
         return error;
+    }
+    if (got == 0) {
+        return kEmptySource;  // an empty stream
     }
 
     // Only now, with the source known to make a result, is the destination
     // opened.
-    error = platform::OpenDestination(destinationPath, call.source, outputSize, call.destination);
-    if (error == 0) {
-        error = StreamRest(call, out, produced, remaining, outputSize, kKeyTable[keyIndex]);
+    const std::uint64_t outputSize =
+        !sizeKnown ? platform::kUnknownSize
+        : encrypt  ? size + KESTRANE_RECORD_OVERHEAD
+                   : size - KESTRANE_RECORD_OVERHEAD;
+    error = endpoints.destinationPath != nullptr
+                ? platform::OpenDestination(endpoints.destinationPath, call.source, outputSize,
+                                            call.destination)
+                : platform::AdoptDestination(endpoints.destinationDescriptor, call.destination);
+    if (error != 0) {
+        call.result.atDestination = true;
+        return error;
     }
+    error = StreamRest(call, out, produced, sizeKnown, sizeKnown ? size - call.result.bytesIn : 0,
+                       limit, kKeyTable[keyIndex]);
     if (error != 0) {
         return error;
     }
     platform::CloseSource(call.source);  // before the commit: Windows replaces no open file
+    call.result.atDestination = true;
     return platform::CommitDestination(call.destination, Chars(out), kChunk);
+}
+
+}  // namespace
+
+TransformResult Transform(const Endpoints& endpoints, Direction direction,
+                          const TransformOptions& options)
+{
+    Call call;
+    call.options = &options;
+    if ((endpoints.sourcePath == nullptr && endpoints.sourceDescriptor < 0) ||
+        (endpoints.destinationPath == nullptr && endpoints.destinationDescriptor < 0)) {
+        call.result.error = EINVAL;
+        return call.result;
+    }
+    call.result.error = Run(call, endpoints, direction);
+    if (call.result.error == 0) {
+        call.result.atDestination = false;
+    }
+    return call.result;
 }
 
 }  // namespace kestrane
 
+namespace {
+
+bool TransformFiles(const char* sourcePath, const char* destinationPath,
+                    kestrane::Direction direction)
+{
+    if (sourcePath == nullptr || destinationPath == nullptr) {
+        return false;
+    }
+    kestrane::Endpoints endpoints;
+    endpoints.sourcePath = sourcePath;
+    endpoints.destinationPath = destinationPath;
+    return kestrane::Transform(endpoints, direction).error == 0;
+}
+
+}  // namespace
+
 bool CKestraneEncrypt::FileEncrypt(const char* sourcePath, const char* destinationPath)
 {
-    return kestrane::TransformFile(sourcePath, destinationPath, kestrane::Direction::kEncrypt) == 0;
+    return TransformFiles(sourcePath, destinationPath, kestrane::Direction::kEncrypt);
 }
 
 bool CKestraneEncrypt::FileDecrypt(const char* sourcePath, const char* destinationPath)
 {
-    return kestrane::TransformFile(sourcePath, destinationPath, kestrane::Direction::kDecrypt) == 0;
+    return TransformFiles(sourcePath, destinationPath, kestrane::Direction::kDecrypt);
 }

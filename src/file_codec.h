@@ -1,8 +1,11 @@
-// The file operations with the cause of a failure, for the exported
-// members (which answer only true or false) and for the tool (which says
-// why).
+// The file operations with the cause of a failure, for the exported members
+// (which answer only true or false) and for the tool (which says why, and
+// also works on standard input and output).
 #ifndef KESTRANE_SRC_FILE_CODEC_H
 #define KESTRANE_SRC_FILE_CODEC_H
+
+#include <atomic>
+#include <cstdint>
 
 namespace kestrane {
 
@@ -13,9 +16,36 @@ constexpr int kEmptySource = -1;    // nothing to scramble or unscramble
 constexpr int kNotARecord = -2;     // first byte is no key index
 constexpr int kTooLarge = -3;       // the result would not fit in an int
 constexpr int kSourceChanged = -4;  // the source changed size while read
+constexpr int kCancelled = -5;      // asked to stop
 
-// 0 when the whole result reached the destination, or the cause.
-int TransformFile(const char* sourcePath, const char* destinationPath, Direction direction);
+// Where the bytes come from and go to: a path, or (with the path NULL) an
+// open descriptor such as standard input or output, which is read from
+// where it stands, written as a stream, and left open.
+struct Endpoints {
+    const char* sourcePath = nullptr;
+    int sourceDescriptor = -1;
+    const char* destinationPath = nullptr;
+    int destinationDescriptor = -1;
+};
+
+struct TransformOptions {
+    // When it becomes true, a call whose destination is being replaced
+    // stops and leaves it as it was. A destination written directly is
+    // finished, so as never to leave it half-written.
+    const std::atomic<bool>* cancel = nullptr;
+    // Input bytes handled, added to as the call goes.
+    std::atomic<std::uint64_t>* progress = nullptr;
+};
+
+struct TransformResult {
+    int error = 0;               // 0, an errno value, or one of the causes above
+    bool atDestination = false;  // the failure concerns the destination
+    int firstByte = -1;          // kNotARecord: the byte found instead
+    std::uint64_t bytesIn = 0;   // input bytes read
+};
+
+TransformResult Transform(const Endpoints& endpoints, Direction direction,
+                          const TransformOptions& options = TransformOptions());
 
 }  // namespace kestrane
 

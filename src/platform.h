@@ -25,8 +25,12 @@ void* AllocateBuffer(std::size_t size);
 struct SourceFile;
 
 int OpenSource(const char* path, SourceFile*& source);
-// The size of the file, measured by seeking to its end (so a pipe, which
-// cannot seek, has none); leaves the file at its start.
+// An open descriptor (standard input), read from where it stands and left
+// open by CloseSource.
+int AdoptSource(int descriptor, SourceFile*& source);
+// The number of bytes from where the file stands to its end, measured by
+// seeking; ESPIPE for what has no size (a pipe, a terminal, a character
+// device).
 int MeasureSource(SourceFile* source, std::uint64_t& size);
 // Read up to size bytes, fewer only at the end of the file.
 int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got);
@@ -50,11 +54,19 @@ void CloseSource(SourceFile*& source);
 // the permissions fopen would give it and appears only once complete.
 struct Destination;
 
+// The size of a result that is not known in advance (read from a pipe).
+constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+
 // Refuses (without changing anything) a destination that fopen(path, "wb")
 // could not open for writing. size is the exact number of bytes that will
-// be written.
+// be written, or kUnknownSize.
 int OpenDestination(const char* path, const SourceFile* source, std::uint64_t size,
                     Destination*& destination);
+// An open descriptor (standard output), written as a stream and left open.
+int AdoptDestination(int descriptor, Destination*& destination);
+// True when the destination itself is being written (not a replacement):
+// stopping half-way would leave it half-written.
+bool WritesDirectly(const Destination* destination);
 // True when the destination is written directly and is the source's own
 // file: the rest of the source must then be read before the first byte is
 // written.

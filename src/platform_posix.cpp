@@ -94,6 +94,7 @@ int WriteAll(int fd, const char* data, std::size_t size)
 
 struct SourceFile {
     int fd;
+    bool owned;
     struct stat status;
 };
 
@@ -103,6 +104,7 @@ int OpenSource(const char* path, SourceFile*& source)
     if (opened == nullptr) {
         return ENOMEM;
     }
+    opened->owned = true;
     opened->fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (opened->fd < 0 || fstat(opened->fd, &opened->status) != 0) {
         const int error = LastError();
@@ -119,13 +121,38 @@ int OpenSource(const char* path, SourceFile*& source)
     return 0;
 }
 
+int AdoptSource(int descriptor, SourceFile*& source)
+{
+    auto* const adopted = static_cast<SourceFile*>(std::malloc(sizeof(SourceFile)));
+    if (adopted == nullptr) {
+        return ENOMEM;
+    }
+    adopted->fd = descriptor;
+    adopted->owned = false;
+    if (fstat(descriptor, &adopted->status) != 0) {
+        const int error = LastError();
+        std::free(adopted);
+        return error;
+    }
+    if (S_ISDIR(adopted->status.st_mode)) {
+        std::free(adopted);
+        return EISDIR;
+    }
+    source = adopted;
+    return 0;
+}
+
 int MeasureSource(SourceFile* source, std::uint64_t& size)
 {
-    const off_t end = lseek(source->fd, 0, SEEK_END);
-    if (end < 0 || lseek(source->fd, 0, SEEK_SET) != 0) {
+    if (!S_ISREG(source->status.st_mode) && !S_ISBLK(source->status.st_mode)) {
+        return ESPIPE;
+    }
+    const off_t start = lseek(source->fd, 0, SEEK_CUR);
+    const off_t end = start < 0 ? -1 : lseek(source->fd, 0, SEEK_END);
+    if (end < 0 || lseek(source->fd, start, SEEK_SET) != start) {
         return LastError();
     }
-    size = static_cast<std::uint64_t>(end);
+    size = end > start ? static_cast<std::uint64_t>(end - start) : 0;
     return 0;
 }
 
@@ -151,7 +178,9 @@ int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& 
 void CloseSource(SourceFile*& source)
 {
     if (source != nullptr) {
-        close(source->fd);
+        if (source->owned) {
+            close(source->fd);
+        }
         std::free(source);
         source = nullptr;
     }
@@ -225,7 +254,9 @@ struct Destination {
     bool named;                    // the new file has tempName in the directory
     bool overSource;               // kDirectRegular on the source's own file
     struct stat status;            // the existing destination
-    std::uint64_t size;            // the exact size that will be written
+    std::uint64_t size;            // the size that will be written, or kUnknownSize
+    std::uint64_t written;         // bytes written so far
+    bool owned;                    // false: an adopted descriptor, left open
 };
 
 namespace {
@@ -245,6 +276,8 @@ Destination* NewDestination(std::uint64_t size)
         d->overSource = false;
         d->status = {};
         d->size = size;
+        d->written = 0;
+        d->owned = true;
     }
     return d;
 }
@@ -256,6 +289,9 @@ void Release(Destination*& d)
     }
     if (d->named) {
         unlinkat(d->directory, d->tempName, 0);
+    }
+    if (!d->owned) {
+        d->fd = -1;
     }
     CloseQuietly(d->fd);
     CloseQuietly(d->existing);
@@ -270,6 +306,9 @@ void Release(Destination*& d)
 // full disk or a quota fails while the file is still intact.
 int Reserve(int fd, std::uint64_t size)
 {
+    if (size == kUnknownSize) {
+        return 0;  // the size comes to light only as the bytes do
+    }
     rlimit limit{};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         size > limit.rlim_cur) {
@@ -455,14 +494,34 @@ int OpenDestination(const char* path, const SourceFile* source, std::uint64_t si
     return 0;
 }
 
+int AdoptDestination(int descriptor, Destination*& destination)
+{
+    Destination* const d = NewDestination(kUnknownSize);
+    if (d == nullptr) {
+        return ENOMEM;
+    }
+    d->mode = Mode::kDirectStream;
+    d->fd = descriptor;
+    d->owned = false;
+    destination = d;
+    return 0;
+}
+
 bool WritesOverSource(const Destination* destination)
 {
     return destination->mode == Mode::kDirectRegular && destination->overSource;
 }
 
+bool WritesDirectly(const Destination* destination)
+{
+    return destination->mode != Mode::kReplace;
+}
+
 int WriteDestination(Destination* destination, const char* data, std::size_t size)
 {
-    return WriteAll(destination->fd, data, size);
+    const int error = WriteAll(destination->fd, data, size);
+    destination->written += error == 0 ? size : 0;
+    return error;
 }
 
 void AbortDestination(Destination*& destination)
@@ -651,6 +710,7 @@ int CopyIntoExisting(Destination* d, char* scratch, std::size_t scratchSize)
 {
     const int from = d->fd;
     d->fd = -1;
+    d->size = d->written;
     int error = BeginDirect(d);
     for (std::uint64_t offset = 0; error == 0 && offset < d->size;) {
         const std::uint64_t left = d->size - offset;
@@ -673,7 +733,7 @@ int CopyIntoExisting(Destination* d, char* scratch, std::size_t scratchSize)
 int FinishDirect(Destination* d)
 {
     // Only now is anything beyond the new end cut off, and the whole flushed.
-    if (ftruncate(d->fd, static_cast<off_t>(d->size)) != 0 || fsync(d->fd) != 0) {
+    if (ftruncate(d->fd, static_cast<off_t>(d->written)) != 0 || fsync(d->fd) != 0) {
         return LastError();
     }
     return CloseChecked(d->fd);
@@ -740,7 +800,7 @@ int CommitDestination(Destination*& destination, char* scratch, std::size_t scra
     int error = 0;
     switch (d->mode) {
         case Mode::kDirectStream:
-            error = CloseChecked(d->fd);
+            error = d->owned ? CloseChecked(d->fd) : 0;
             break;
         case Mode::kDirectRegular:
             error = FinishDirect(d);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <io.h>
 #include <windows.h>
 
 namespace kestrane {
@@ -73,6 +74,7 @@ int WriteAll(HANDLE file, const char* data, std::size_t size)
 
 struct SourceFile {
     HANDLE file;
+    bool owned;
 };
 
 int OpenSource(const char* path, SourceFile*& source)
@@ -81,6 +83,7 @@ int OpenSource(const char* path, SourceFile*& source)
     if (opened == nullptr) {
         return ENOMEM;
     }
+    opened->owned = true;
     // Others may go on reading and writing it, as with fopen(path, "rb").
     opened->file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -99,13 +102,33 @@ int OpenSource(const char* path, SourceFile*& source)
     return 0;
 }
 
+int AdoptSource(int descriptor, SourceFile*& source)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    if (handle == INVALID_HANDLE_VALUE) {
+        return EBADF;
+    }
+    auto* const adopted = static_cast<SourceFile*>(std::malloc(sizeof(SourceFile)));
+    if (adopted == nullptr) {
+        return ENOMEM;
+    }
+    adopted->file = handle;
+    adopted->owned = false;
+    source = adopted;
+    return 0;
+}
+
 int MeasureSource(SourceFile* source, std::uint64_t& size)
 {
     LARGE_INTEGER length{};
-    if (GetFileType(source->file) != FILE_TYPE_DISK || GetFileSizeEx(source->file, &length) == 0) {
+    LARGE_INTEGER start{};
+    if (GetFileType(source->file) != FILE_TYPE_DISK || GetFileSizeEx(source->file, &length) == 0 ||
+        SetFilePointerEx(source->file, LARGE_INTEGER{}, &start, FILE_CURRENT) == 0) {
         return ESPIPE;
     }
-    size = static_cast<std::uint64_t>(length.QuadPart);
+    size = length.QuadPart > start.QuadPart
+               ? static_cast<std::uint64_t>(length.QuadPart - start.QuadPart)
+               : 0;
     return 0;
 }
 
@@ -130,7 +153,9 @@ int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& 
 void CloseSource(SourceFile*& source)
 {
     if (source != nullptr) {
-        CloseHandle(source->file);
+        if (source->owned) {
+            CloseHandle(source->file);
+        }
         std::free(source);
         source = nullptr;
     }
@@ -145,6 +170,7 @@ struct Destination {
     char* tempPath;  // the new file beside it, or NULL when written directly
     DWORD attributes;
     bool exists;
+    bool owned;  // false: an adopted descriptor, left open
 };
 
 namespace {
@@ -195,7 +221,7 @@ void Release(Destination*& d)
     if (d == nullptr) {
         return;
     }
-    if (d->file != INVALID_HANDLE_VALUE) {
+    if (d->file != INVALID_HANDLE_VALUE && d->owned) {
         CloseHandle(d->file);
     }
     if (d->tempPath != nullptr) {
@@ -218,6 +244,7 @@ int OpenDestination(const char* path, const SourceFile* /*source*/, std::uint64_
     }
     d->file = INVALID_HANDLE_VALUE;
     d->tempPath = nullptr;
+    d->owned = true;
     d->attributes = GetFileAttributesA(path);
     d->exists = d->attributes != INVALID_FILE_ATTRIBUTES;
     const std::size_t length = std::strlen(path);
@@ -260,6 +287,31 @@ int OpenDestination(const char* path, const SourceFile* /*source*/, std::uint64_
     return 0;
 }
 
+int AdoptDestination(int descriptor, Destination*& destination)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    if (handle == INVALID_HANDLE_VALUE) {
+        return EBADF;
+    }
+    auto* const d = static_cast<Destination*>(std::malloc(sizeof(Destination)));
+    if (d == nullptr) {
+        return ENOMEM;
+    }
+    d->file = handle;
+    d->path = nullptr;
+    d->tempPath = nullptr;
+    d->attributes = 0;
+    d->exists = true;
+    d->owned = false;
+    destination = d;
+    return 0;
+}
+
+bool WritesDirectly(const Destination* destination)
+{
+    return destination->tempPath == nullptr;
+}
+
 bool WritesOverSource(const Destination* /*destination*/)
 {
     // Written directly only when the directory takes no new file; the
@@ -276,6 +328,10 @@ int CommitDestination(Destination*& destination, char* /*scratch*/, std::size_t 
 {
     Destination* const d = destination;
     int error = 0;
+    if (!d->owned) {
+        Release(destination);  // standard output: stays open
+        return 0;
+    }
     if (d->tempPath != nullptr && d->exists && FlushFileBuffers(d->file) == 0) {
         error = LastError();  // on disk before it takes the old file's place
     }
