@@ -208,16 +208,16 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     std::size_t produced = 0;
     unsigned keyIndex = 0;
     if (encrypt) {
-        error = call.Read(out + 1, sizeKnown ? AtMost(size, kChunk - 1) : kChunk - 1, sizeKnown,
-                          got);
+        error =
+            call.Read(out + 1, sizeKnown ? AtMost(size, kChunk - 1) : kChunk - 1, sizeKnown, got);
         // The same moment's key index that MemEncrypt would draw.
         keyIndex = static_cast<unsigned>(CurrentKeyIndex());
         out[0] = static_cast<unsigned char>(keyIndex);
         XorBytes(out + 1, out + 1, got, kKeyTable[keyIndex]);
         produced = got + KESTRANE_RECORD_OVERHEAD;
     } else {
-        error = call.Read(out - 1, sizeKnown ? AtMost(size, kChunk + 1) : kChunk + 1, sizeKnown,
-                          got);
+        error =
+            call.Read(out - 1, sizeKnown ? AtMost(size, kChunk + 1) : kChunk + 1, sizeKnown, got);
         keyIndex = out[-1];
         if (error == 0 && got > 0 && keyIndex >= static_cast<unsigned>(kKeyLength)) {
             call.result.firstByte = static_cast<int>(keyIndex);
@@ -237,10 +237,9 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
 
     // Only now, with the source known to make a result, is the destination
     // opened.
-    const std::uint64_t outputSize =
-        !sizeKnown ? platform::kUnknownSize
-        : encrypt  ? size + KESTRANE_RECORD_OVERHEAD
-                   : size - KESTRANE_RECORD_OVERHEAD;
+    const std::uint64_t outputSize = !sizeKnown ? platform::kUnknownSize
+                                     : encrypt  ? size + KESTRANE_RECORD_OVERHEAD
+                                                : size - KESTRANE_RECORD_OVERHEAD;
     error = endpoints.destinationPath != nullptr
                 ? platform::OpenDestination(endpoints.destinationPath, call.source, outputSize,
                                             call.destination)

@@ -52,10 +52,47 @@ run 0 --version
 says out "kestrane 1.0.0"
 run 2
 run 2 frobnicate
+says err "unknown command 'frobnicate'"
 run 2 encrypt onlyone
 run 2 decrypt a b c
+says err "-i (in place) or -o DIR"
+run 2 encrypt -r plain
+run 2 encrypt -i -o out plain
+run 2 encrypt -i -
 run 2 info
 run 2 encrypt --bogus a b
+says err "--bogus"
+
+# What reaches standard output is checked: a full device, a closed pipe
+# (with SIGPIPE ignored, as many services run), fail with the cause.
+for command in "info rec" "--help" "--version" "encrypt plain -"; do
+    # shellcheck disable=SC2086
+    "$tool" $command >/dev/full 2>err
+    test $? -eq 1 && ok || bad "kestrane $command >/dev/full did not fail"
+    says err "kestrane: standard output: no space left on the device"
+done
+head -c 10000000 /dev/zero >big
+(
+    trap '' PIPE
+    "$tool" encrypt big - 2>err | head -c 10 >/dev/null
+    test "${PIPESTATUS[0]}" -eq 1
+) && ok || bad "a closed pipe did not fail"
+says err "kestrane: standard output: broken pipe"
+
+# A stream of any length in bounded memory: 1.5 GiB through both commands
+# with the address space of each process limited to 128 MiB (holding the
+# stream would need 1.5 GiB or more).
+count=$(
+    ulimit -v 131072
+    head -c 1610612736 /dev/zero | "$tool" encrypt - - | "$tool" decrypt - - | wc -c
+)
+test "$count" -eq 1610612736 && ok || bad "the 1.5 GiB stream came back as $count bytes"
+# A regular file on standard input is refused from its size, unread.
+truncate -s 2147483647 huge
+"$tool" encrypt - out9 <huge 2>err
+test $? -eq 1 && ok || bad "an oversized standard input was taken"
+says err "kestrane: standard input: too large"; absent out9
+rm -f huge big
 
 # Failures: exit 1, one line naming the file and the cause, nothing written.
 run 1 encrypt missing out1
@@ -85,18 +122,15 @@ run 1 encrypt adir out6
 says err "kestrane: adir: is a directory"; absent out6
 
 # Permission denied, as an unprivileged user (root passes every check).
-# The tool and its library are copied where that user can reach them: the
-# build tree may lie where other users cannot enter (root's home is 0700).
+# The tool is copied where that user can reach it: the build tree may lie
+# where other users cannot enter (root's home is 0700).
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
     chmod 755 "$work"
     mkdir -m 755 "$work/bin"
     cp "$tool" "$work/bin/kestrane"
-    loaded=$(ldd "$tool")
-    library=$(awk '/libKestraneEncrypt/ {print $3}' <<<"$loaded")
-    cp "$library" "$work/bin/"
-    chmod -R a+rX "$work/bin"
-    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env "LD_LIBRARY_PATH=$work/bin")
+    chmod 755 "$work/bin/kestrane"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     tool_as_user="$work/bin/kestrane"
 else
     tool_as_user=$tool
@@ -111,12 +145,98 @@ says err "kestrane: secret: permission denied"; absent out7
 test $? -eq 1 && ok || bad "unwritable directory did not fail"
 says err "kestrane: locked/out8: destination cannot be written"; absent locked/out8
 
+# '-' into a file goes through the same replacement as file to file: a
+# write-protected file is refused, a writable file in a read-only directory
+# is written in place, another user's file keeps its owner.
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir shut && cp plain shut/writable && cp plain protected
+    chown -R 65534:65534 shut protected
+    chmod 644 shut/writable && chmod 555 shut && chmod 444 protected
+    "${as_user[@]}" "$tool_as_user" encrypt - protected <plain 2>err
+    test $? -eq 1 && ok || bad "- into a write-protected file was taken"
+    says err "kestrane: protected: destination cannot be written: permission denied"
+    same protected plain
+    "${as_user[@]}" "$tool_as_user" encrypt - shut/writable <plain && ok || bad "- into a read-only directory"
+    "$tool" decrypt shut/writable - >back3 && same back3 plain
+    cp plain owned && chown 65534:65534 owned
+    "$tool" encrypt - owned <plain && ok || bad "- into another user's file"
+    test "$(stat -c %u:%g owned)" = 65534:65534 && ok || bad "the owner changed: $(stat -c %u:%g owned)"
+fi
+
 # info on several files: one line each; fails when any is not a record.
 run 1 info rec empty notrec missing
 says out "rec: 100001 bytes, key index"
 says out "empty: 0 bytes, not a record: empty source"
 says out "notrec: 4 bytes, not a record: first byte 200 is not a key index (0-29)"
 says err "kestrane: missing: no such file"
+
+# Data sets: a tree of a few hundred files, with a file that is not a
+# record, a symbolic link out of the tree and a file its user cannot read;
+# into an output directory and in place. Run as the unprivileged user, to
+# whom the unreadable file is unreadable.
+mkdir -p tree/a/b tree/c
+for i in $(seq 1 300); do
+    d=tree/a; [ $((i % 3)) -eq 0 ] && d=tree/a/b; [ $((i % 5)) -eq 0 ] && d=tree/c
+    head -c $((i * 37)) /dev/urandom >"$d/f$i"
+done
+ln -s /etc/hostname tree/c/outside
+cp plain tree/closed && chmod 000 tree/closed
+cp -r tree orig
+[ "$(id -u)" -eq 0 ] && chown -R 65534:65534 tree && chmod 777 .
+"${as_user[@]}" "$tool_as_user" encrypt -r -o res tree >out 2>err
+test $? -eq 1 && ok || bad "a tree with an unreadable file did not fail"
+says err "kestrane: tree/closed: permission denied"
+says err "kestrane: tree/c/outside: skipped, symbolic link, not followed"
+says err "300 of 301 files done"
+says err "1 skipped, 1 failed"
+test ! -s out && ok || bad "data sets wrote to standard output"
+test "$(find res/tree -type f | wc -l)" -eq 300 && ok || bad "res/tree does not hold 300 files"
+absent res/tree/closed; absent res/tree/c/outside
+printf 'not a record' >res/tree/a/stray
+"${as_user[@]}" "$tool_as_user" decrypt -r -o tree-back res/tree 2>err
+test $? -eq 0 && ok || bad "decrypting with a non-record failed: $(cat err)"
+says err "kestrane: res/tree/a/stray: skipped, not a record: first byte 110 is not a key index (0-29)"
+"${as_user[@]}" "$tool_as_user" decrypt --strict -q -r -o tree-strict res/tree 2>err
+test $? -eq 1 && ok || bad "--strict took a non-record"
+test "$(wc -l <err)" -eq 2 && ok || bad "-q printed more than the failure and summary: $(cat err)"
+rm res/tree/a/stray
+diff -r orig tree-back/tree 2>&1 | grep -v "closed\|outside" >diffs
+test ! -s diffs && ok || bad "the tree did not come back: $(cat diffs)"
+"${as_user[@]}" "$tool_as_user" encrypt -q -r -i -j 3 tree/a tree/c 2>err && ok || bad "in place: $(cat err)"
+"${as_user[@]}" "$tool_as_user" decrypt -q -r -i tree 2>err
+test $? -eq 1 && ok || bad "in place back did not report the unreadable file"
+diff -r orig tree 2>&1 | grep -v closed >diffs
+test ! -s diffs && ok || bad "in place did not come back: $(cat diffs)"
+
+# Progress: redrawn in place on a terminal (a pseudo-terminal from script),
+# never otherwise.
+if command -v script >/dev/null; then
+    script -qfec "'$tool' encrypt -r -o pty tree/a" typescript >/dev/null
+    if grep -q $'\r\033\[K[0-9]*/[0-9]* files' typescript; then ok; else bad "no progress on a terminal"; fi
+    "$tool" encrypt -r -o nopty tree/a 2>err
+    if grep -q $'\r' err; then bad "progress without a terminal"; else ok; fi
+fi
+
+# Ctrl-C midway: exit 130 with a summary, every file either old or new.
+mkdir big && for i in $(seq -w 1 200); do head -c 2000000 /dev/urandom >"big/f$i"; done
+cp -r big bigorig
+"$tool" encrypt -r -i -j 1 big 2>err &
+pid=$!
+for _ in $(seq 2000); do
+    cmp -s big/f001 bigorig/f001 && kill -0 "$pid" 2>/dev/null || break
+    sleep 0.005
+done
+kill -INT "$pid"
+wait "$pid"
+test $? -eq 130 && ok || bad "Ctrl-C did not end with 130"
+says err "kestrane: interrupted: "
+new=0
+for f in bigorig/*; do
+    name=${f##*/}
+    if cmp -s "$f" "big/$name"; then continue; fi
+    "$tool" decrypt "big/$name" - | cmp -s - "$f" && new=$((new + 1)) || bad "big/$name is neither old nor new"
+done
+test "$new" -ge 1 && test "$new" -lt 200 && ok || bad "$new of 200 files new after Ctrl-C"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

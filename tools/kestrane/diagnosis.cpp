@@ -31,8 +31,16 @@ std::string Cause(int error)
             return "is a directory";
         case ENOSPC:
             return "no space left on the device";
-        default:
-            return std::strerror(error);
+        case ENOMEM:
+            return "out of memory";
+        default: {
+            // strerror's words, in the lower case of the rest of the line.
+            std::string text = std::strerror(error);
+            if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+                text[0] = static_cast<char>(text[0] - 'A' + 'a');
+            }
+            return text;
+        }
     }
 }
 
@@ -91,31 +99,6 @@ SourceFacts InspectSource(Operation operation, const std::string& path)
         facts.verdict = SourceFacts::kNotInput;
     }
     return facts;
-}
-
-std::string DestinationProblem(const std::string& path)
-{
-    const std::string prefix = "destination cannot be written: ";
-    std::error_code error;
-    const fs::path destination(path);
-    if (fs::exists(destination, error)) {
-        if (fs::is_directory(destination, error)) {
-            return prefix + "is a directory";
-        }
-        // Opening for update neither truncates nor creates.
-        std::FILE* const file = std::fopen(path.c_str(), "r+b");
-        if (file == nullptr) {
-            return prefix + Cause(errno);
-        }
-        std::fclose(file);
-        return prefix + "the write failed (is the device full?)";
-    }
-    const fs::path parent =
-        destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-    if (!fs::is_directory(parent, error)) {
-        return prefix + "no such directory";
-    }
-    return prefix + "cannot create a file in " + parent.string();
 }
 
 }  // namespace kestrane_tool

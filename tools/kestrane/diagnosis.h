@@ -1,7 +1,5 @@
-// Why an operation failed. The library answers only true or false, so the
-// tool looks at the files itself, in the order in which the library meets
-// them: the source first (it is read whole before the destination is
-// touched), then the destination.
+// What the tool can tell of a file by looking at it (for `info`), and the
+// words for causes.
 #ifndef KESTRANE_TOOLS_DIAGNOSIS_H
 #define KESTRANE_TOOLS_DIAGNOSIS_H
 
@@ -32,9 +30,6 @@ struct SourceFacts {
 // Whether the file at path can be read as the operation's input, and if not,
 // why not.
 SourceFacts InspectSource(Operation operation, const std::string& path);
-
-// Why the destination cannot be written, best guess; never "".
-std::string DestinationProblem(const std::string& path);
 
 // The cause behind an errno value, in the tool's words.
 std::string Cause(int error);

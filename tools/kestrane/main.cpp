@@ -1,19 +1,26 @@
-// kestrane: scramble a data file, read one back, or tell what a file is.
+// kestrane: scramble data files, read them back, or tell what a file is.
 //
-//   kestrane encrypt SRC DST     ('-' for standard input or output)
-//   kestrane decrypt SRC DST
+//   kestrane encrypt SRC DST                 one file ('-' for standard input or output)
+//   kestrane encrypt [-r] (-i | -o DIR) PATH...  many files and trees
+//   kestrane decrypt ...                     the same, back
 //   kestrane info FILE...
 //
-// Exit status: 0 success, 1 an operation failed, 2 usage error.
-#include "KestraneEncrypt.h"
+// Exit status: 0 success, 1 an operation failed, 2 usage error, 130
+// interrupted.
+#include "dataset.h"
 #include "diagnosis.h"
-#include "streams.h"
+#include "transform.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -28,89 +35,38 @@ using kestrane_tool::Operation;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-int Fail(const std::string& name, const std::string& why)
+int Fail(const std::string& text)
 {
-    std::fprintf(stderr, "kestrane: %s: %s\n", name.c_str(), why.c_str());
+    std::fprintf(stderr, "kestrane: %s\n", text.c_str());
     return kFailed;
 }
 
-std::string Shown(const std::string& path)
+// What was written to standard output must have reached it: a full device
+// or a closed pipe is a failure, as it is for gzip.
+int CheckStandardOutput(int status)
 {
-    return path == "-" ? "standard input" : path;
-}
-
-// A file to a file: the library's file operations do everything.
-int TransformFile(Operation operation, const std::string& source, const std::string& destination)
-{
-    const bool ok = operation == Operation::kEncrypt
-                        ? CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str())
-                        : CKestraneEncrypt::FileDecrypt(source.c_str(), destination.c_str());
-    if (ok) {
-        return 0;
+    errno = 0;
+    std::cout.flush();
+    int error = errno;
+    if (std::fflush(stdout) != 0 && error == 0) {
+        error = errno;
     }
-    const kestrane_tool::SourceFacts facts = kestrane_tool::InspectSource(operation, source);
-    if (facts.verdict != kestrane_tool::SourceFacts::kUsable) {
-        return Fail(source, facts.why);
+    if (!std::cout || std::ferror(stdout) != 0) {
+        error = error != 0 ? error : EIO;
+        Fail("standard output: " + kestrane_tool::Cause(error));
+        return status == 0 ? kFailed : status;
     }
-    return Fail(destination, kestrane_tool::DestinationProblem(destination));
-}
-
-// Standard input or output on either side: through the buffer operations.
-int TransformStream(Operation operation, const std::string& source, const std::string& destination)
-{
-    std::vector<char> input;
-    const std::size_t limit = kestrane_tool::LargestInput(operation);
-    if (source == "-") {
-        if (!kestrane_tool::ReadAll(stdin, limit, input)) {
-            return Fail(Shown(source), "cannot be read");
-        }
-    } else {
-        std::FILE* const file = std::fopen(source.c_str(), "rb");
-        const bool read = file != nullptr && kestrane_tool::ReadAll(file, limit, input);
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-        if (!read) {
-            const std::string why = kestrane_tool::InspectSource(operation, source).why;
-            return Fail(source, why.empty() ? "cannot be read" : why);
-        }
-    }
-    const std::string problem = kestrane_tool::InputProblem(
-        operation, input.size(), input.empty() ? 0 : static_cast<unsigned char>(input[0]));
-    if (!problem.empty()) {
-        return Fail(Shown(source), problem);
-    }
-
-    char* result = nullptr;
-    int length = 0;
-    const int size = static_cast<int>(input.size());
-    const bool ok = operation == Operation::kEncrypt
-                        ? CKestraneEncrypt::MemEncrypt(input.data(), size, result, length)
-                        : CKestraneEncrypt::MemDecrypt(input.data(), size, result, length);
-    int status = 0;
-    if (!ok) {
-        status = Fail(Shown(source), "out of memory");
-    } else if (destination == "-") {
-        if (!kestrane_tool::WriteAll(stdout, result, static_cast<std::size_t>(length))) {
-            status = Fail("standard output", "cannot be written");
-        }
-    } else {
-        std::string why;
-        if (!kestrane_tool::WriteFileReplacing(destination, result,
-                                               static_cast<std::size_t>(length), why)) {
-            status = Fail(destination, "destination cannot be written: " + why);
-        }
-    }
-    CKestraneEncrypt::FreeResult(result);
     return status;
 }
 
-int Transform(Operation operation, const std::string& source, const std::string& destination)
+// Help and version through stdio, so that a failed write is seen with its
+// cause (iostreams lose errno on the way).
+int PrintThenCheck(CLI::App& app, const CLI::Error& e)
 {
-    if (source != "-" && destination != "-") {
-        return TransformFile(operation, source, destination);
-    }
-    return TransformStream(operation, source, destination);
+    std::ostringstream text;
+    const int status = app.exit(e, text, text);
+    std::fputs(text.str().c_str(), stdout);
+    return CheckStandardOutput(status);
 }
 
 // For each file, its size and key index, or why it cannot be a record.
@@ -123,7 +79,7 @@ int Info(const std::vector<std::string>& files)
             kestrane_tool::InspectSource(Operation::kDecrypt, path);
         switch (facts.verdict) {
             case kestrane_tool::SourceFacts::kUnreadable:
-                status = Fail(path, facts.why);
+                status = Fail(path + ": " + facts.why);
                 break;
             case kestrane_tool::SourceFacts::kNotInput:
                 std::printf("%s: %ju bytes, not a record: %s\n", path.c_str(), facts.size,
@@ -138,10 +94,108 @@ int Info(const std::vector<std::string>& files)
     return status;
 }
 
+struct TransformCommand {
+    CLI::App* command = nullptr;
+    std::vector<std::string> operands;
+    kestrane_tool::DataSetOptions options;
+};
+
+void AddTransform(CLI::App& app, TransformCommand& t, Operation operation)
+{
+    const bool encrypt = operation == Operation::kEncrypt;
+    const std::string verb = encrypt ? "encrypt" : "decrypt";
+    const std::string ext = encrypt ? "kst" : "bin";
+    t.options.operation = operation;
+    t.options.jobs = std::max(1U, std::thread::hardware_concurrency());
+    t.command =
+        app.add_subcommand(verb, encrypt ? "scramble SRC into DST, or many files with -i or -o"
+                                         : "unscramble SRC into DST, or many files with -i or -o");
+    t.command
+        ->add_option("PATH", t.operands,
+                     "SRC DST (SRC or DST may be '-', and may be the same file),\n"
+                     "or with -i or -o: files and (with -r) directories")
+        ->required();
+    t.command->add_flag("-r,--recursive", t.options.recursive,
+                        "take directories and everything under them\n"
+                        "(symbolic links inside are not followed)");
+    t.command->add_flag("-i,--in-place", t.options.inPlace, "replace each file by its result");
+    t.command
+        ->add_option("-o,--output", t.options.outputDirectory,
+                     "write results under DIR, each with its own name and tree")
+        ->type_name("DIR");
+    t.command->add_option("-j,--jobs", t.options.jobs, "files at once (default: the cores)")
+        ->check(CLI::Range(1U, 1024U))
+        ->type_name("N");
+    t.command->add_flag("-q,--quiet", t.options.quiet, "no progress line and no summary");
+    if (!encrypt) {
+        t.command->add_flag("--strict", t.options.strict,
+                            "a file that is not a record is a failure (default: skipped)");
+    }
+    t.command->footer(
+        "Examples:\n"
+        "  kestrane " +
+        verb + " data.bin data." + ext +
+        "        one file\n"
+        "  kestrane " +
+        verb +
+        " - - <in >out             a stream\n"
+        "  kestrane " +
+        verb +
+        " -i a b c                 -i: these files, in place\n"
+        "  kestrane " +
+        verb +
+        " -r -o out data           -r -o: out/data/... from data/...\n"
+        "  kestrane " +
+        verb +
+        " -r -i -j 4 data          -j: four files at once\n"
+        "  kestrane " +
+        verb + " -q -r -i data            -q: only failures are shown" +
+        (encrypt ? ""
+                 : "\n  kestrane decrypt --strict -r -i data     --strict: "
+                   "non-records fail") +
+        "\n");
+}
+
+int RunTransform(const TransformCommand& t)
+{
+    const kestrane_tool::DataSetOptions& o = t.options;
+    const bool dataSet = o.inPlace || !o.outputDirectory.empty() || o.recursive;
+    if (!dataSet) {
+        if (t.operands.size() != 2) {
+            std::fprintf(stderr,
+                         "kestrane: %s takes SRC DST; for several files say where results go: "
+                         "-i (in place) or -o DIR\n",
+                         t.command->get_name().c_str());
+            return kUsage;
+        }
+        const std::string& source = t.operands[0];
+        const std::string& destination = t.operands[1];
+        const kestrane::TransformResult result =
+            kestrane_tool::TransformOne(o.operation, source, destination);
+        if (result.error != 0) {
+            return Fail(kestrane_tool::Describe(o.operation, result, source, destination));
+        }
+        return 0;
+    }
+    if (o.inPlace == !o.outputDirectory.empty()) {
+        std::fprintf(stderr, "kestrane: %s\n",
+                     o.inPlace ? "-i and -o exclude each other"
+                               : "-r needs -i (in place) or -o DIR to say where results go");
+        return kUsage;
+    }
+    for (const std::string& operand : t.operands) {
+        if (operand == "-") {
+            std::fputs("kestrane: '-' (a stream) takes no -r, -i or -o\n", stderr);
+            return kUsage;
+        }
+    }
+    return kestrane_tool::RunDataSet(o, t.operands);
+}
+
 int Run(int argc, char** argv)
 {
     CLI::App app{
-        "Scramble a data file, read a scrambled one back, or tell what a file is.\n"
+        "Scramble data files, read scrambled ones back, or tell what a file is.\n"
         "A scrambled file is one key-index byte (0-29) followed by the data XOR-ed\n"
         "with one byte of a fixed table: it keeps data from being read directly,\n"
         "and is no protection against anyone who has this tool.",
@@ -150,41 +204,44 @@ int Run(int argc, char** argv)
     app.require_subcommand(1);
     // Paths may begin with '/', even on Windows: never take them for options.
     app.allow_windows_style_options(false);
+    app.footer("Run 'kestrane COMMAND --help' for a command's options and examples.");
 
-    std::string source;
-    std::string destination;
-    const auto addTransform = [&](const char* name, const char* description) {
-        CLI::App* command = app.add_subcommand(name, description);
-        command->add_option("SRC", source, "file to read, or - for standard input")->required();
-        command
-            ->add_option("DST", destination, "file to write (may be SRC), or - for standard output")
-            ->required();
-        return command;
-    };
-    CLI::App* const encrypt = addTransform("encrypt", "scramble SRC into DST");
-    CLI::App* const decrypt = addTransform("decrypt", "unscramble SRC into DST");
+    TransformCommand encrypt;
+    TransformCommand decrypt;
+    AddTransform(app, encrypt, Operation::kEncrypt);
+    AddTransform(app, decrypt, Operation::kDecrypt);
     std::vector<std::string> files;
     CLI::App* const info = app.add_subcommand("info", "size and key index of each FILE");
     info->add_option("FILE", files, "scrambled files")->required();
 
+    // A word that is no command is named as such (CLI11 would only say that
+    // a command is missing).
+    const auto known = [](const std::string& word) {
+        return word == "encrypt" || word == "decrypt" || word == "info";
+    };
+    if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+        std::fprintf(stderr, "kestrane: unknown command '%s' (commands: encrypt, decrypt, info)\n",
+                     argv[1]);
+        return kUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return PrintThenCheck(app, e);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return PrintThenCheck(app, e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return kUsage;
     }
 
-    if (encrypt->parsed()) {
-        return Transform(Operation::kEncrypt, source, destination);
+    if (encrypt.command->parsed()) {
+        return CheckStandardOutput(RunTransform(encrypt));
     }
-    if (decrypt->parsed()) {
-        return Transform(Operation::kDecrypt, source, destination);
+    if (decrypt.command->parsed()) {
+        return CheckStandardOutput(RunTransform(decrypt));
     }
-    return Info(files);
+    return CheckStandardOutput(Info(files));
 }
 
 }  // namespace
