@@ -21,7 +21,7 @@ expect libkestraneencrypt1 'usr/lib.*/libKestraneEncrypt\.so\.1\.0\.0$' 'usr/lib
 expect libkestraneencrypt-dev 'usr/include/KestraneEncrypt\.h$' \
     'cmake/KestraneEncrypt/KestraneEncryptConfig\.cmake$' 'cmake/KestraneEncrypt/KestraneEncryptConfigVersion\.cmake$' \
     'pkgconfig/KestraneEncrypt\.pc$' 'pkgconfig/TolvarisEncrypt\.pc$' 'usr/lib.*/libKestraneEncrypt\.so$'
-expect kestrane 'usr/bin/kestrane$'
+expect kestrane 'usr/bin/kestrane$' 'usr/share/man/man1/kestrane\.1'
 # Captured first, never piped into grep -q: grep leaving early would kill
 # the writer with SIGPIPE, and pipefail would fail a good run.
 depends=$(dpkg-deb -f "$work"/libkestraneencrypt-dev_*.deb Depends)

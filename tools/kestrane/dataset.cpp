@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -67,7 +68,7 @@ std::string Bytes(std::uint64_t bytes)
 
 std::string Duration(double seconds)
 {
-    const auto whole = static_cast<long>(seconds + 0.5);
+    const long whole = std::lround(seconds);
     char text[32];
     std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
     return text;
@@ -357,7 +358,7 @@ int RunDataSet(const DataSetOptions& options, const std::vector<std::string>& op
     const bool stopped = interrupted.load();
     if (!options.quiet || counts.failed > 0 || stopped) {
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f s", elapsed);
+        std::snprintf(seconds, sizeof seconds, "%.2f s", elapsed);
         std::string summary = std::string(stopped ? "interrupted: " : "") +
                               std::to_string(counts.done.load()) + " of " +
                               std::to_string(jobs.size()) + " files done (" +
