@@ -73,7 +73,11 @@ TEST(KeyIndexScaling, IntegerQuotientMatchesDoubleScalingForEveryValue)
 {
     std::array<int, 30> counts{};
     for (int r = 0; r <= 32767; ++r) {
-        const int fromDouble = static_cast<int>(r * (1.0 / 32767) * 29);
+        // Each step rounded to a 64-bit double, as SSE2 computes it: x87's
+        // wider intermediate (32-bit x86) would give 28 for r = 32767.
+        volatile double scaled = r * (1.0 / 32767);
+        scaled = scaled * 29;
+        const int fromDouble = static_cast<int>(scaled);
         const int k = kestrane::ScaleToKeyIndex(r);
         ASSERT_EQ(k, fromDouble) << "r = " << r;
         ++counts[static_cast<std::size_t>(k)];
