@@ -1,0 +1,28 @@
+# Cross-build Windows x86 (32-bit) DLLs and executables with Debian's
+# MinGW-w64 (package g++-mingw-w64-i686-posix), for older hosts.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(KESTRANE_MINGW_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${KESTRANE_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KESTRANE_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${KESTRANE_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KESTRANE_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# 32-bit Windows programs run under Wine only where 32-bit Wine is installed
+# and the kernel runs 32-bit programs at all (some virtual machines' do
+# not): ask Wine's 32-bit loader itself. Without it, the tests that need no
+# running program (exports, names, imports) still run.
+if(EXISTS /usr/lib/wine/wine)
+    execute_process(COMMAND /usr/lib/wine/wine --version
+        RESULT_VARIABLE kestrane_wine32_status OUTPUT_QUIET ERROR_QUIET)
+    if(kestrane_wine32_status EQUAL 0)
+        find_program(KESTRANE_WINE NAMES wine)
+        set(CMAKE_CROSSCOMPILING_EMULATOR "${KESTRANE_WINE}")
+    endif()
+endif()
