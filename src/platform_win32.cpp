@@ -247,13 +247,15 @@ int OpenDestination(const char* path, const SourceFile* /*source*/, std::uint64_
     d->owned = true;
     d->attributes = GetFileAttributesA(path);
     d->exists = d->attributes != INVALID_FILE_ATTRIBUTES;
-    const std::size_t length = std::strlen(path);
-    d->path = static_cast<char*>(std::malloc(length + 1));
-    if (d->path == nullptr) {
+    // The full path: ReplaceFile under Wine fails on relative ones, and the
+    // new file beside it must not depend on the current directory either.
+    const DWORD length = GetFullPathNameA(path, 0, nullptr, nullptr);
+    d->path = length == 0 ? nullptr : static_cast<char*>(std::malloc(length));
+    if (d->path == nullptr || GetFullPathNameA(path, length, d->path, nullptr) == 0) {
+        const int error = length == 0 ? LastError() : ENOMEM;
         Release(d);
-        return ENOMEM;
+        return error;
     }
-    std::memcpy(d->path, path, length + 1);
 
     int error = 0;
     if (!d->exists) {
@@ -342,16 +344,24 @@ int CommitDestination(Destination*& destination, char* /*scratch*/, std::size_t 
     }
     if (error == 0 && d->tempPath != nullptr) {
         if (d->exists) {
-            // Keep the flags a host may have set (hidden, system, archive...).
+            // The flags a host may have set (hidden, system, archive...):
+            // ReplaceFile keeps them on Windows, Wine's does not.
             constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
             const DWORD kept = d->attributes & kKept;
             SetFileAttributesA(d->tempPath, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
         }
-        // Replacing an existing file needs MOVEFILE_REPLACE_EXISTING; a plain
-        // rename fails on Windows when the destination exists.
-        if (MoveFileExA(d->tempPath, d->path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
-            0) {
+        // An existing file is replaced by ReplaceFile, which keeps what a
+        // host or an administrator set on it -- its security descriptor,
+        // attributes, alternate data streams -- where a move would give the
+        // new file the directory's inherited ones. Without a backup name, a
+        // failure leaves the old file in place.
+        const bool replaced =
+            d->exists ? ReplaceFileA(d->path, d->tempPath, nullptr,
+                                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
+                      : MoveFileExA(d->tempPath, d->path,
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        if (!replaced) {
             error = LastError();
         } else {
             std::free(d->tempPath);

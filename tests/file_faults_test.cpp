@@ -266,6 +266,30 @@ TEST_F(FileFaults, PermissionFaults)
 #endif
 }
 
+// Replacing keeps what was set on the file: its attributes (and, on real
+// Windows, its security descriptor and alternate data streams, which Wine
+// does not show).
+#if defined(_WIN32)
+TEST_F(FileFaults, ReplacementKeepsAttributes)
+{
+    WriteFile(source, plain);
+    WriteFile(destination, Bytes{1, 2, 3});
+    const DWORD set = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    ASSERT_NE(SetFileAttributesA(destination.c_str(), set), 0);
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str()));
+    EXPECT_EQ(GetFileAttributesA(destination.c_str()) & set, set);
+    const Bytes record = ReadFile(destination);
+    ASSERT_EQ(record.size(), plain.size() + 1);
+    EXPECT_EQ(record, ExpectedRecord(plain, record[0]));
+    // In place as well.
+    ASSERT_TRUE(CKestraneEncrypt::FileDecrypt(destination.c_str(), destination.c_str()));
+    EXPECT_EQ(ReadFile(destination), plain);
+    EXPECT_EQ(GetFileAttributesA(destination.c_str()) & set, set);
+    SetFileAttributesA(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "source"}));
+}
+#endif
+
 // A read-only file refuses fopen(path, "wb"); replacing it by a rename would
 // quietly defeat that protection, so it is refused and kept as it was.
 // (Windows only: on POSIX, PermissionFaults covers write-protected files.)
