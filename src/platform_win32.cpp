@@ -357,8 +357,8 @@ int CommitDestination(Destination*& destination, char* /*scratch*/, std::size_t 
         // new file the directory's inherited ones. Without a backup name, a
         // failure leaves the old file in place.
         const bool replaced =
-            d->exists ? ReplaceFileA(d->path, d->tempPath, nullptr,
-                                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
+            d->exists ? ReplaceFileA(d->path, d->tempPath, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                     nullptr, nullptr) != 0
                       : MoveFileExA(d->tempPath, d->path,
                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         if (!replaced) {

@@ -1,18 +1,8 @@
 # Cross-build Windows x86 (32-bit) DLLs and executables with Debian's
 # MinGW-w64 (package g++-mingw-w64-i686-posix), for older hosts.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(KESTRANE_MINGW_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${KESTRANE_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KESTRANE_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${KESTRANE_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KESTRANE_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include("${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake")
 
 # 32-bit Windows programs run under Wine only where 32-bit Wine is installed
 # and the kernel runs 32-bit programs at all (some virtual machines' do
