@@ -174,8 +174,9 @@ public:
      *     flushed: there is nothing older to lose). Readers see the old
      *     content or the new, never a mixture, even after a power cut. On
      *     Windows the new file is named after the destination and, once
-     *     flushed, moved over it; of the old file's properties it keeps the
-     *     hidden, system, archive and not-indexed attributes.
+     *     flushed, takes its place through ReplaceFile, which keeps the old
+     *     file's security descriptor, attributes and alternate data
+     *     streams (a new destination is moved into place).
      *   - A regular file that cannot be replaced by an identical one is
      *     written directly, as fopen(path, "wb") would write it: a file
      *     with several hard links (so that every name sees the new
