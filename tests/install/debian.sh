@@ -12,11 +12,16 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "debian: installing packages needs root; skipped"
     exit 77
 fi
+# One run at a time on this machine (two test runs at once would install and
+# purge the same packages under each other), and patience with dpkg's lock.
+exec 9>/var/lock/kestrane-debian-test.lock
+flock 9
+apt_get=(apt-get -o DPkg::Lock::Timeout=300)
 packages=(kestrane libkestraneencrypt-dev libkestraneencrypt1)
 work=$(mktemp -d)
 installed=no
 cleanup() {
-    [ "$installed" = yes ] && apt-get purge -y "${packages[@]}" >/dev/null 2>&1
+    [ "$installed" = yes ] && "${apt_get[@]}" purge -y "${packages[@]}" >/dev/null 2>&1
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,7 +59,7 @@ test "$(grep -c '@Base' <<<"$symbols")" -eq 12
 echo "== install"
 before=$(find /usr /etc -xdev 2>/dev/null | sort)
 installed=yes
-apt-get install -y "$work"/libkestraneencrypt1_*.deb "$work"/libkestraneencrypt-dev_*.deb \
+"${apt_get[@]}" install -y "$work"/libkestraneencrypt1_*.deb "$work"/libkestraneencrypt-dev_*.deb \
     "$work"/kestrane_*.deb >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
 
 echo "== hosts against the installed files"
@@ -76,7 +81,7 @@ MANPAGER=cat man -l /usr/share/man/man1/kestrane.1.gz >"$work/man.txt" 2>/dev/nu
 grep -q "scramble data files" "$work/man.txt"
 
 echo "== purge"
-apt-get purge -y "${packages[@]}" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+"${apt_get[@]}" purge -y "${packages[@]}" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
 installed=no
 after=$(find /usr /etc -xdev 2>/dev/null | sort)
 if [ "$before" != "$after" ]; then
