@@ -393,15 +393,18 @@ TEST_F(FileFaults, AttributesAndAclsAreKept)
 // file, and a file written directly has its room reserved first.
 TEST_F(FileFaults, FullFileSystemLeavesEverythingAsItWas)
 {
+    constexpr int kCannotMount = 77;
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     }
     const int status = RunInChild([&] {
-        // A mount of this process's own, gone when it exits.
+        // A mount of this process's own, gone when it exits. Where that
+        // cannot be had (a chroot, whose / is no mount point; no privilege),
+        // the test is skipped rather than risk a mount others would see.
         if (unshare(CLONE_NEWNS) != 0 ||
             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
-            return false;
+            _exit(kCannotMount);
         }
         const Bytes big = Pattern(700 * 1024, 1);
         WriteFile(source, big);
@@ -418,11 +421,10 @@ TEST_F(FileFaults, FullFileSystemLeavesEverythingAsItWas)
                ReadFile(linked) == Pattern(10, 2) &&
                dir.Entries() == std::vector<std::string>{"linked", "other", "source"};
     });
-    if (status == 1 && Exists(destination)) {
-        FAIL() << "a destination was created";
+    if (status == kCannotMount) {
+        GTEST_SKIP() << "no private mount namespace here for a small tmpfs";
     }
-    EXPECT_EQ(status, 0) << "a call on the full file system did not leave everything as it was "
-                            "(or the tmpfs could not be mounted)";
+    EXPECT_EQ(status, 0) << "a call on the full file system did not leave everything as it was";
 }
 #endif
 
