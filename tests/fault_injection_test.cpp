@@ -229,34 +229,45 @@ private:
 TEST(FaultInjection, FileOperationsUnderEveryAllocationAndIoFailure)
 {
     long total[2] = {0, 0};
-    for (const FaultKind kind : {FaultKind::kAllocation, FaultKind::kIo}) {
-        const char* const kindName = kind == FaultKind::kAllocation ? "allocation" : "I/O call";
-        for (const FileCase& c : kFileCases) {
-            long injected = 0;
-            for (long failAt = 1;; ++failAt) {
-                const FileRun run(c);
-                const int descriptors = OpenDescriptors();
-                Arm(kind, failAt);
-                const bool ok = run.Call();
-                const FaultReport report = Disarm();
+    // Both ways of making the new file: unnamed, and (where the file system
+    // has no unnamed files) named, which every failure must remove again.
+    for (const bool unnamed : {true, false}) {
+        for (const FaultKind kind : {FaultKind::kAllocation, FaultKind::kIo}) {
+            const char* const kindName = kind == FaultKind::kAllocation ? "allocation" : "I/O call";
+            for (const FileCase& c : kFileCases) {
+                const std::string name =
+                    std::string(c.name) + (unnamed ? "" : ", without unnamed files");
+                long injected = 0;
+                for (long failAt = 1;; ++failAt) {
+                    const FileRun run(c);
+                    const int descriptors = OpenDescriptors();
+                    Arm(kind, failAt);
+                    if (!unnamed) {
+                        RefuseUnnamedFiles();
+                    }
+                    const bool ok = run.Call();
+                    const FaultReport report = Disarm();
 
-                const std::string what =
-                    std::string(c.name) + ", failing " + kindName + " " + std::to_string(failAt);
-                EXPECT_EQ(report.liveAllocations, 0) << what << ": leaked";
-                EXPECT_EQ(OpenDescriptors(), descriptors) << what << ": leaked a descriptor";
-                run.Check(ok, what);
-                if (!report.injected) {
-                    EXPECT_TRUE(ok) << c.name << ": failed with no fault";
-                    break;
+                    const std::string what =
+                        name + ", failing " + kindName + " " + std::to_string(failAt);
+                    EXPECT_EQ(report.liveAllocations, 0) << what << ": leaked";
+                    EXPECT_EQ(OpenDescriptors(), descriptors) << what << ": leaked a descriptor";
+                    run.Check(ok, what);
+                    if (!report.injected) {
+                        EXPECT_TRUE(ok) << name << ": failed with no fault";
+                        break;
+                    }
+                    ++injected;
                 }
-                ++injected;
+                EXPECT_GT(injected, 0) << name << ": no " << kindName << " to fail";
+                total[kind == FaultKind::kAllocation ? 0 : 1] += injected;
             }
-            EXPECT_GT(injected, 0) << c.name << ": no " << kindName << " to fail";
-            total[kind == FaultKind::kAllocation ? 0 : 1] += injected;
         }
     }
-    std::printf("injected %ld allocation failures and %ld I/O failures into %zu file cases\n",
-                total[0], total[1], std::size(kFileCases));
+    std::printf(
+        "injected %ld allocation failures and %ld I/O failures into %zu file cases, "
+        "with and without unnamed files\n",
+        total[0], total[1], std::size(kFileCases));
 }
 
 // A source that shrinks or grows between being measured and being read is
@@ -323,42 +334,71 @@ TEST(FaultInjection, OversizedSourcesAreRefusedBeforeAllocatingOrReading)
 // rename, the directory's after.
 TEST(FaultInjection, NewContentIsHiddenUntilCompleteAndFlushedBeforeTheRename)
 {
-    for (const FileCase& c : kFileCases) {
-        const FileRun run(c);
-        struct Watch {
-            const FileRun* run;
-            std::vector<std::string> before;
-            std::vector<std::string> exposed;
-        } watch{&run, run.Entries(), {}};
-        Arm(FaultKind::kIo, 0);
-        ObserveWrites(
-            [](void* context) {
-                auto* const w = static_cast<Watch*>(context);
-                for (const std::string& name : w->run->Entries()) {
-                    struct stat status {};
-                    const std::string path = w->run->PathOf(name);
-                    if (std::find(w->before.begin(), w->before.end(), name) == w->before.end() &&
-                        (lstat(path.c_str(), &status) != 0 || (status.st_mode & 077) != 0)) {
-                        w->exposed.push_back(name);
+    // The unnamed file where the system has one; the named one (this
+    // process's alone until complete) where it has not.
+    for (const bool unnamed : {true, false}) {
+        for (const FileCase& c : kFileCases) {
+            const std::string name =
+                std::string(c.name) + (unnamed ? "" : ", without unnamed files");
+            const FileRun run(c);
+            struct Watch {
+                const FileRun* run;
+                std::vector<std::string> before;
+                std::vector<std::string> exposed;
+            } watch{&run, run.Entries(), {}};
+            Arm(FaultKind::kIo, 0);
+            if (!unnamed) {
+                RefuseUnnamedFiles();
+            }
+            ObserveWrites(
+                [](void* context) {
+                    auto* const w = static_cast<Watch*>(context);
+                    for (const std::string& entry : w->run->Entries()) {
+                        struct stat status {};
+                        const std::string path = w->run->PathOf(entry);
+                        if (std::find(w->before.begin(), w->before.end(), entry) ==
+                                w->before.end() &&
+                            (lstat(path.c_str(), &status) != 0 || (status.st_mode & 077) != 0)) {
+                            w->exposed.push_back(entry);
+                        }
                     }
-                }
-            },
-            &watch);
-        const bool ok = run.Call();
-        const std::string log = DurabilityLog();
-        Disarm();
-        EXPECT_TRUE(ok) << c.name;
-        EXPECT_EQ(watch.exposed, std::vector<std::string>{})
-            << c.name << ": readable while written";
-        if (c.destination == FileCase::kExisting || c.destination == FileCase::kInPlace ||
-            c.destination == FileCase::kSymlink) {
-            EXPECT_EQ(log, "fsync(file) linkat renameat fsync(directory)") << c.name;
-        } else if (c.destination == FileCase::kNew) {
-            EXPECT_EQ(log, "linkat renameat") << c.name;  // nothing old to lose
-        } else {
-            EXPECT_EQ(log, "fsync(file)") << c.name;  // written directly
+                },
+                &watch);
+            const bool ok = run.Call();
+            const std::string log = DurabilityLog();
+            Disarm();
+            EXPECT_TRUE(ok) << name;
+            run.Check(ok, name);
+            EXPECT_EQ(watch.exposed, std::vector<std::string>{})
+                << name << ": readable while written";
+            const std::string link = unnamed ? "linkat " : "";
+            if (c.destination == FileCase::kExisting || c.destination == FileCase::kInPlace ||
+                c.destination == FileCase::kSymlink) {
+                EXPECT_EQ(log, "fsync(file) " + link + "renameat fsync(directory)") << name;
+            } else if (c.destination == FileCase::kNew) {
+                EXPECT_EQ(log, link + "renameat") << name;  // nothing old to lose
+            } else {
+                EXPECT_EQ(log, "fsync(file)") << name;  // written directly
+            }
         }
     }
+}
+
+// Without unnamed files, a new destination still gets what fopen(path, "wb")
+// gives: 0666 less the umask (read, never set, by the library).
+TEST(FaultInjection, NamedTemporaryFileEndsWithTheModeFopenGives)
+{
+    const FileRun run(kFileCases[0]);  // encrypt to a new file
+    const mode_t mask = umask(027);
+    Arm(FaultKind::kIo, 0);
+    RefuseUnnamedFiles();
+    const bool ok = run.Call();
+    Disarm();
+    umask(mask);
+    ASSERT_TRUE(ok);
+    struct stat status {};
+    ASSERT_EQ(stat(run.PathOf("destination").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640U);
 }
 
 // A call killed while it writes leaves nothing behind: no new name in the

@@ -33,6 +33,7 @@ struct State {
     FaultReport report;
     const char* resizePath = nullptr;
     long resizeTo = -1;
+    bool noUnnamedFiles = false;
     void (*writeObserver)(void*) = nullptr;
     void* writeContext = nullptr;
     char log[1024] = {};
@@ -105,6 +106,11 @@ void ObserveWrites(void (*observer)(void*), void* context)
 const char* DurabilityLog()
 {
     return state.log;
+}
+
+void RefuseUnnamedFiles()
+{
+    state.noUnnamedFiles = true;
 }
 
 void ResizeOnMeasure(const char* path, long newSize)
@@ -280,6 +286,10 @@ int openat(int directory, const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = ModeArgument(flags, arguments);
     va_end(arguments);
+    if (state.armed && state.noUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;  // as on file systems without unnamed files
+        return -1;
+    }
     if (Fail(FaultKind::kIo)) {
         errno = EIO;
         return -1;

@@ -22,6 +22,10 @@ struct FaultReport {
 void Arm(FaultKind kind, long failAt);
 FaultReport Disarm();
 
+// While armed, opening an unnamed file (O_TMPFILE) fails as on a file
+// system that has none, so the named temporary file is used instead.
+void RefuseUnnamedFiles();
+
 // While armed, seeking to the end of any file also resizes the file at path to
 // newSize first: a source that changes between being measured and read.
 void ResizeOnMeasure(const char* path, long newSize);
