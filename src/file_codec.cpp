@@ -88,7 +88,7 @@ struct Call {
     {
         got = size;
         const int error = sizeKnown ? ReadExactly(source, into, size)
-                                    : platform::ReadSource(source, Chars(into), size, got);
+                                    : platform::ReadSource(source, Chars(into), size, got, false);
         if (error == 0) {
             result.bytesIn += got;
             if (options->progress != nullptr) {

@@ -32,8 +32,11 @@ int AdoptSource(int descriptor, SourceFile*& source);
 // seeking; ESPIPE for what has no size (a pipe, a terminal, a character
 // device).
 int MeasureSource(SourceFile* source, std::uint64_t& size);
-// Read up to size bytes, fewer only at the end of the file.
-int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got);
+// Read up to size bytes, fewer only at the end of the file; or, with fill
+// false, whatever one read brings (at least one byte before the end), so that
+// a stream is passed on as it arrives.
+int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got,
+               bool fill = true);
 // Closes and releases; source becomes NULL. Does nothing on NULL.
 void CloseSource(SourceFile*& source);
 

@@ -156,7 +156,7 @@ int MeasureSource(SourceFile* source, std::uint64_t& size)
     return 0;
 }
 
-int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got)
+int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got, bool fill)
 {
     got = 0;
     while (got < size) {
@@ -171,6 +171,9 @@ int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& 
             break;
         }
         got += static_cast<std::size_t>(n);
+        if (!fill) {
+            break;
+        }
     }
     return 0;
 }

@@ -132,7 +132,7 @@ int MeasureSource(SourceFile* source, std::uint64_t& size)
     return 0;
 }
 
-int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got)
+int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got, bool fill)
 {
     got = 0;
     while (got < size) {
@@ -146,6 +146,9 @@ int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& 
             break;
         }
         got += n;
+        if (!fill) {
+            break;
+        }
     }
     return 0;
 }
