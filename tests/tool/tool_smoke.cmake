@@ -1,5 +1,6 @@
 # The kestrane tool's main paths where the bash suite cannot run (a Windows
-# build under an emulator): a round trip, a failure, a usage error.
+# build under an emulator, the sanitizer builds): a round trip, in place, a
+# data set into an output directory and back, a failure, a usage error.
 # Usage: cmake -DTOOL=path/kestrane.exe [-DEMULATOR=wine] -DWORK=dir -P tool_smoke.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
@@ -32,6 +33,21 @@ file(READ "${WORK}/back" back)
 if(NOT back STREQUAL text)
     message(FATAL_ERROR "the in-place round trip changed the file")
 endif()
+file(MAKE_DIRECTORY "${WORK}/tree/a")
+foreach(name one two three)
+    file(WRITE "${WORK}/tree/a/${name}" "${name}: ${text}")
+endforeach()
+run(0 encrypt -r -o "${WORK}/scrambled" "${WORK}/tree")
+if(NOT err MATCHES "3 of 3 files done")
+    message(FATAL_ERROR "unexpected summary: ${err}")
+endif()
+run(0 decrypt -q -r -o "${WORK}/restored" "${WORK}/scrambled/tree")
+foreach(name one two three)
+    file(READ "${WORK}/restored/tree/a/${name}" back)
+    if(NOT back STREQUAL "${name}: ${text}")
+        message(FATAL_ERROR "the data set did not come back: ${name}")
+    endif()
+endforeach()
 run(1 encrypt "${WORK}/missing" "${WORK}/out")
 if(NOT err MATCHES "missing: no such file" OR EXISTS "${WORK}/out")
     message(FATAL_ERROR "unexpected failure report: ${err}")
