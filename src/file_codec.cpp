@@ -281,12 +281,10 @@ TransformResult Transform(const Endpoints& endpoints, Direction direction,
 
 namespace {
 
+// A NULL path (with no descriptor) is refused by Transform itself.
 bool TransformFiles(const char* sourcePath, const char* destinationPath,
                     kestrane::Direction direction)
 {
-    if (sourcePath == nullptr || destinationPath == nullptr) {
-        return false;
-    }
     kestrane::Endpoints endpoints;
     endpoints.sourcePath = sourcePath;
     endpoints.destinationPath = destinationPath;

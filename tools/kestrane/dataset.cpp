@@ -145,7 +145,7 @@ public:
             std::error_code error;
             const fs::file_status status = fs::status(operand, error);
             if (error) {
-                Fail(operand, Why(error, false));
+                Fail(operand, Cause(error.value()));
             } else if (fs::is_directory(status)) {
                 if (options_.recursive) {
                     Walk(fs::path(operand), OutputFor(operand));
@@ -184,7 +184,7 @@ private:
             entries.push_back(*it);
         }
         if (error) {
-            Fail(directory.string(), Why(error, false));
+            Fail(directory.string(), Cause(error.value()));
             return;
         }
         std::sort(entries.begin(), entries.end());
@@ -192,7 +192,7 @@ private:
             const fs::path name = entry.path().filename();
             const fs::file_status status = entry.symlink_status(error);
             if (error) {
-                Fail(entry.path().string(), Why(error, false));
+                Fail(entry.path().string(), Cause(error.value()));
             } else if (fs::is_symlink(status)) {
                 Skip(entry.path().string(), "symbolic link, not followed");
             } else if (fs::is_directory(status)) {
@@ -220,14 +220,6 @@ private:
             return;
         }
         jobs_.push_back({source.string(), destination.string(), size});
-    }
-
-    static std::string Why(const std::error_code& error, bool atDestination)
-    {
-        kestrane::TransformResult result;
-        result.error = error.value();
-        result.atDestination = atDestination;
-        return kestrane_tool::Why(Operation::kEncrypt, result);
     }
 
     void Fail(const std::string& path, const std::string& why)

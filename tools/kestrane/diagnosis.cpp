@@ -44,17 +44,28 @@ std::string Cause(int error)
     }
 }
 
+std::string TooLarge(Operation operation)
+{
+    return operation == Operation::kEncrypt ? "too large (more than 2,147,483,646 bytes)"
+                                            : "too large (more than 2,147,483,647 bytes)";
+}
+
+std::string NotAKeyIndex(int first)
+{
+    return "first byte " + std::to_string(first) + " is not a key index (0-" +
+           std::to_string(KESTRANE_KEY_INDEX_COUNT - 1) + ")";
+}
+
 std::string InputProblem(Operation operation, std::size_t size, unsigned char first)
 {
     if (size == 0) {
         return "empty source";
     }
     if (size > LargestInput(operation)) {
-        return operation == Operation::kEncrypt ? "too large (more than 2,147,483,646 bytes)"
-                                                : "too large (more than 2,147,483,647 bytes)";
+        return TooLarge(operation);
     }
     if (operation == Operation::kDecrypt && first >= KESTRANE_KEY_INDEX_COUNT) {
-        return "first byte " + std::to_string(first) + " is not a key index (0-29)";
+        return NotAKeyIndex(first);
     }
     return "";
 }

@@ -14,6 +14,10 @@ enum class Operation { kEncrypt, kDecrypt };
 // The largest input each operation takes: a record must fit in an int.
 std::size_t LargestInput(Operation operation);
 
+// The words for the three reasons bytes cannot be an operation's input.
+std::string TooLarge(Operation operation);
+std::string NotAKeyIndex(int first);
+
 // Why bytes cannot be the input of the operation ("empty source", "first
 // byte 200 is not a key index (0-29)", "too large (...)"), or "" when
 // they can. first is the first byte (ignored when size is 0).

@@ -37,11 +37,9 @@ std::string Why(Operation operation, const kestrane::TransformResult& result)
         case kestrane::kEmptySource:
             return "empty source";
         case kestrane::kNotARecord:
-            return "first byte " + std::to_string(result.firstByte) + " is not a key index (0-" +
-                   std::to_string(KESTRANE_KEY_INDEX_COUNT - 1) + ")";
+            return NotAKeyIndex(result.firstByte);
         case kestrane::kTooLarge:
-            return operation == Operation::kEncrypt ? "too large (more than 2,147,483,646 bytes)"
-                                                    : "too large (more than 2,147,483,647 bytes)";
+            return TooLarge(operation);
         case kestrane::kSourceChanged:
             return "changed while it was read";
         case kestrane::kCancelled:
