@@ -1,7 +1,5 @@
 #include "transform.h"
 
-#include "KestraneEncrypt.h"
-
 #include <cerrno>
 #include <cstdio>
 
