@@ -61,12 +61,15 @@ foreach(library IN LISTS KESTRANE_LIBRARIES)
         COMMAND "${KESTRANE_LLD_LINK}" /nologo /entry:HostMain /subsystem:console /nodefaultlib
             "/out:${host}" "${work}/host.obj" "$<TARGET_FILE_DIR:${library}>/${library}.lib"
             "${work}/kernel32.lib"
+        # Each host writes its test files into a directory of its own: the
+        # two hosts run at the same time and use the same file names.
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${work}/run-${library}"
         COMMAND "${CMAKE_COMMAND}" -E touch "${work}/msvc_host_${library}.stamp"
         DEPENDS "${work}/host.obj" "${work}/kernel32.lib" ${library} VERBATIM)
     list(APPEND hosts "${work}/msvc_host_${library}.stamp")
     add_test(NAME msvc_host.${library}
         COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "${host}"
-        WORKING_DIRECTORY "$<TARGET_FILE_DIR:${library}>")
+        WORKING_DIRECTORY "${work}/run-${library}")
     set_tests_properties(msvc_host.${library} PROPERTIES
         PASS_REGULAR_EXPRESSION "msvc host: all checks passed")
     add_test(NAME msvc_host.${library}.imports
