@@ -218,25 +218,37 @@ if command -v script >/dev/null; then
 fi
 
 # Ctrl-C midway: exit 130 with a summary, every file either old or new.
-mkdir big && for i in $(seq -w 1 200); do head -c 2000000 /dev/urandom >"big/f$i"; done
-cp -r big bigorig
-"$tool" encrypt -r -i -j 1 big 2>err &
-pid=$!
-for _ in $(seq 2000); do
-    cmp -s big/f001 bigorig/f001 && kill -0 "$pid" 2>/dev/null || break
-    sleep 0.005
+# The signal goes as soon as the first file is new; should a busy machine
+# let the whole set finish before it lands, the set is made larger and the
+# attempt repeated, so the outcome never depends on the machine's speed.
+interrupt_midway() {
+    local count=$1
+    rm -rf big bigorig && mkdir big
+    for i in $(seq -w 1 "$count"); do head -c 2000000 /dev/urandom >"big/f$i"; done
+    cp -r big bigorig
+    "$tool" encrypt -r -i -j 1 big 2>err &
+    local pid=$! names=(big/*)
+    local first=${names[0]##*/}
+    while cmp -s "big/$first" "bigorig/$first" && kill -0 "$pid" 2>/dev/null; do
+        sleep 0.005
+    done
+    kill -INT "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    new=0
+    for f in bigorig/*; do
+        name=${f##*/}
+        if cmp -s "$f" "big/$name"; then continue; fi
+        "$tool" decrypt "big/$name" - | cmp -s - "$f" && new=$((new + 1)) || bad "big/$name is neither old nor new"
+    done
+    [ "$new" -lt "$count" ]  # else the signal came too late
+}
+for count in 200 400 800; do
+    if interrupt_midway "$count"; then break; fi
 done
-kill -INT "$pid"
-wait "$pid"
-test $? -eq 130 && ok || bad "Ctrl-C did not end with 130"
+test "$status" -eq 130 && ok || bad "Ctrl-C did not end with 130"
 says err "kestrane: interrupted: "
-new=0
-for f in bigorig/*; do
-    name=${f##*/}
-    if cmp -s "$f" "big/$name"; then continue; fi
-    "$tool" decrypt "big/$name" - | cmp -s - "$f" && new=$((new + 1)) || bad "big/$name is neither old nor new"
-done
-test "$new" -ge 1 && test "$new" -lt 200 && ok || bad "$new of 200 files new after Ctrl-C"
+test "$new" -ge 1 && test "$new" -lt "$count" && ok || bad "$new of $count files new after Ctrl-C"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
