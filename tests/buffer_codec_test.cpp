@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #if defined(__unix__)
 #include <sys/mman.h>
@@ -21,16 +22,21 @@ const int kLengths[] = {1,  2,  3,   7,   8,   9,   15,  16,  17,   31,   32,   
 TEST(MemEncrypt, WritesKeyIndexThenBodyXoredWithThatKeyByte)
 {
     const Bytes plain = Pattern(300);
-    // The clock may tick between the readings here and the one inside the
-    // call, so either reading counts.
-    const int before = KeyIndexNow();
+    // The clock may tick (more than once, on a loaded machine) between the
+    // readings here and the one inside the call: any second in between counts.
+    const std::time_t before = std::time(nullptr);
     const CallResult r = Encrypt(plain);
-    const int after = KeyIndexNow();
+    const std::time_t after = std::time(nullptr);
 
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.length, 301);
     const int k = r.bytes[0];
-    EXPECT_TRUE(k == before || k == after) << "key index " << k << " not drawn from the clock";
+    bool drawn = false;
+    for (std::time_t second = before; second <= after; ++second) {
+        drawn = drawn || k == kestrane::KeyIndexFromSeconds(
+                                  static_cast<std::uint32_t>(static_cast<std::uint64_t>(second)));
+    }
+    EXPECT_TRUE(drawn) << "key index " << k << " not drawn from the clock";
     EXPECT_EQ(r.bytes, ExpectedRecord(plain, k));
 }
 
