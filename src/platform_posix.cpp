@@ -98,29 +98,6 @@ struct SourceFile {
     struct stat status;
 };
 
-int OpenSource(const char* path, SourceFile*& source)
-{
-    auto* const opened = static_cast<SourceFile*>(std::malloc(sizeof(SourceFile)));
-    if (opened == nullptr) {
-        return ENOMEM;
-    }
-    opened->owned = true;
-    opened->fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (opened->fd < 0 || fstat(opened->fd, &opened->status) != 0) {
-        const int error = LastError();
-        CloseQuietly(opened->fd);
-        std::free(opened);
-        return error;
-    }
-    if (S_ISDIR(opened->status.st_mode)) {
-        close(opened->fd);
-        std::free(opened);
-        return EISDIR;
-    }
-    source = opened;
-    return 0;
-}
-
 int AdoptSource(int descriptor, SourceFile*& source)
 {
     auto* const adopted = static_cast<SourceFile*>(std::malloc(sizeof(SourceFile)));
@@ -139,6 +116,21 @@ int AdoptSource(int descriptor, SourceFile*& source)
         return EISDIR;
     }
     source = adopted;
+    return 0;
+}
+
+int OpenSource(const char* path, SourceFile*& source)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return LastError();
+    }
+    const int error = AdoptSource(fd, source);
+    if (error != 0) {
+        CloseQuietly(fd);
+        return error;
+    }
+    source->owned = true;
     return 0;
 }
 
@@ -373,6 +365,25 @@ int OpenDirectoryOf(Destination* d, const char* path)
     return d->directory >= 0 ? 0 : LastError();
 }
 
+// Gives the new file a fresh ".kestrane-" name in the directory: make(name)
+// creates or links it, failing with EEXIST where the name is taken.
+template <typename Make>
+int UnderFreshName(Destination* d, const Make& make)
+{
+    std::uint64_t seed = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        NewTempName(d->tempName, seed);
+        if (make(d->tempName)) {
+            d->named = true;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return LastError();
+        }
+    }
+    return EEXIST;
+}
+
 // The new file: unnamed where the system can (nobody can open it, and a
 // call killed at any moment leaves nothing behind), otherwise a new name
 // that only this process may open. A new destination's file gets the
@@ -390,20 +401,11 @@ int CreateNewFile(Destination* d, bool exists)
         return LastError();
     }
 #endif
-    std::uint64_t seed = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        NewTempName(d->tempName, seed);
-        d->fd = openat(d->directory, d->tempName,
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (d->fd >= 0) {
-            d->named = true;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return LastError();
-        }
-    }
-    return EEXIST;
+    return UnderFreshName(d, [d](const char* name) {
+        d->fd = openat(d->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       S_IRUSR | S_IWUSR);
+        return d->fd >= 0;
+    });
 }
 
 }  // namespace
@@ -688,20 +690,11 @@ int LinkNewFile(Destination* d)
 #if defined(O_TMPFILE)
     char procPath[64];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", d->fd);
-    std::uint64_t seed = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        NewTempName(d->tempName, seed);
-        // Through /proc: linking by descriptor directly (AT_EMPTY_PATH)
-        // needs a privilege that most callers do not have.
-        if (linkat(AT_FDCWD, procPath, d->directory, d->tempName, AT_SYMLINK_FOLLOW) == 0) {
-            d->named = true;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return LastError();
-        }
-    }
-    return EEXIST;
+    // Through /proc: linking by descriptor directly (AT_EMPTY_PATH) needs a
+    // privilege that most callers do not have.
+    return UnderFreshName(d, [d, &procPath](const char* name) {
+        return linkat(AT_FDCWD, procPath, d->directory, name, AT_SYMLINK_FOLLOW) == 0;
+    });
 #else
     return ENOTSUP;
 #endif

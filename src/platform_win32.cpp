@@ -77,19 +77,29 @@ struct SourceFile {
     bool owned;
 };
 
-int OpenSource(const char* path, SourceFile*& source)
+namespace {
+
+int NewSource(HANDLE file, bool owned, SourceFile*& source)
 {
-    auto* const opened = static_cast<SourceFile*>(std::malloc(sizeof(SourceFile)));
-    if (opened == nullptr) {
+    auto* const made = static_cast<SourceFile*>(std::malloc(sizeof(SourceFile)));
+    if (made == nullptr) {
         return ENOMEM;
     }
-    opened->owned = true;
+    made->file = file;
+    made->owned = owned;
+    source = made;
+    return 0;
+}
+
+}  // namespace
+
+int OpenSource(const char* path, SourceFile*& source)
+{
     // Others may go on reading and writing it, as with fopen(path, "rb").
-    opened->file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (opened->file == INVALID_HANDLE_VALUE) {
+    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        std::free(opened);
         // A directory cannot be opened this way at all.
         if (error == ERROR_ACCESS_DENIED &&
             (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
@@ -98,24 +108,17 @@ int OpenSource(const char* path, SourceFile*& source)
         }
         return ErrnoOf(error);
     }
-    source = opened;
-    return 0;
+    const int error = NewSource(file, true, source);
+    if (error != 0) {
+        CloseHandle(file);
+    }
+    return error;
 }
 
 int AdoptSource(int descriptor, SourceFile*& source)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-    if (handle == INVALID_HANDLE_VALUE) {
-        return EBADF;
-    }
-    auto* const adopted = static_cast<SourceFile*>(std::malloc(sizeof(SourceFile)));
-    if (adopted == nullptr) {
-        return ENOMEM;
-    }
-    adopted->file = handle;
-    adopted->owned = false;
-    source = adopted;
-    return 0;
+    return handle == INVALID_HANDLE_VALUE ? EBADF : NewSource(handle, false, source);
 }
 
 int MeasureSource(SourceFile* source, std::uint64_t& size)
@@ -219,6 +222,22 @@ int CreateTempBeside(Destination* d)
     return EEXIST;
 }
 
+// A destination writing to file; owned: closed when done (false for an
+// adopted descriptor, which stays open).
+Destination* NewDestination(HANDLE file, bool owned)
+{
+    auto* const d = static_cast<Destination*>(std::malloc(sizeof(Destination)));
+    if (d != nullptr) {
+        d->file = file;
+        d->path = nullptr;
+        d->tempPath = nullptr;
+        d->attributes = 0;
+        d->exists = false;
+        d->owned = owned;
+    }
+    return d;
+}
+
 void Release(Destination*& d)
 {
     if (d == nullptr) {
@@ -241,13 +260,10 @@ void Release(Destination*& d)
 int OpenDestination(const char* path, const SourceFile* /*source*/, std::uint64_t /*size*/,
                     Destination*& destination)
 {
-    auto* d = static_cast<Destination*>(std::malloc(sizeof(Destination)));
+    Destination* d = NewDestination(INVALID_HANDLE_VALUE, true);
     if (d == nullptr) {
         return ENOMEM;
     }
-    d->file = INVALID_HANDLE_VALUE;
-    d->tempPath = nullptr;
-    d->owned = true;
     d->attributes = GetFileAttributesA(path);
     d->exists = d->attributes != INVALID_FILE_ATTRIBUTES;
     // The full path: ReplaceFile under Wine fails on relative ones, and the
@@ -298,16 +314,10 @@ int AdoptDestination(int descriptor, Destination*& destination)
     if (handle == INVALID_HANDLE_VALUE) {
         return EBADF;
     }
-    auto* const d = static_cast<Destination*>(std::malloc(sizeof(Destination)));
+    Destination* const d = NewDestination(handle, false);
     if (d == nullptr) {
         return ENOMEM;
     }
-    d->file = handle;
-    d->path = nullptr;
-    d->tempPath = nullptr;
-    d->attributes = 0;
-    d->exists = true;
-    d->owned = false;
     destination = d;
     return 0;
 }
