@@ -164,8 +164,8 @@ public:
         } else if (Direct()) {
             // Written directly: a failure after the new bytes are in (a
             // failed trim or flush) leaves them, followed (if not yet
-            // trimmed) by whatever of the old content lay beyond them; one write carries them all
-            // here.
+            // trimmed) by whatever of the old content lay beyond them. One
+            // write carries all the new bytes here.
             const Bytes before = case_.destination == FileCase::kHardLinked ? old_ : input_;
             if (now != before && !sourceResized) {
                 const std::size_t head = std::min(now.size(), NewSize());
