@@ -210,8 +210,11 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     if (encrypt) {
         error =
             call.Read(out + 1, sizeKnown ? AtMost(size, kChunk - 1) : kChunk - 1, sizeKnown, got);
-        // The same moment's key index that MemEncrypt would draw.
-        keyIndex = static_cast<unsigned>(CurrentKeyIndex());
+        // The same moment's key index that MemEncrypt would draw, unless the
+        // caller chose one.
+        const int chosen = call.options->keyIndex;
+        keyIndex =
+            static_cast<unsigned>(chosen >= 0 && chosen < kKeyLength ? chosen : CurrentKeyIndex());
         out[0] = static_cast<unsigned char>(keyIndex);
         XorBytes(out + 1, out + 1, got, kKeyTable[keyIndex]);
         produced = got + KESTRANE_RECORD_OVERHEAD;
@@ -234,6 +237,7 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     if (got == 0) {
         return kEmptySource;  // an empty stream
     }
+    call.result.keyIndex = static_cast<int>(keyIndex);
 
     // Only now, with the source known to make a result, is the destination
     // opened.

@@ -35,12 +35,18 @@ struct TransformOptions {
     const std::atomic<bool>* cancel = nullptr;
     // Input bytes handled, added to as the call goes.
     std::atomic<std::uint64_t>* progress = nullptr;
+    // Encrypting: the key index to use (0..29) instead of the clock's. A run
+    // that keeps a journal chooses it before the file changes, so that
+    // redoing an interrupted file, or undoing a decrypt, writes exactly the
+    // same bytes. Ignored when decrypting.
+    int keyIndex = -1;
 };
 
 struct TransformResult {
     int error = 0;               // 0, an errno value, or one of the causes above
     bool atDestination = false;  // the failure concerns the destination
     int firstByte = -1;          // kNotARecord: the byte found instead
+    int keyIndex = -1;           // the key index written or found, once known
     std::uint64_t bytesIn = 0;   // input bytes read
 };
 

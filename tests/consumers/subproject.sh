@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # KestraneEncrypt inside another project, with nothing but CMake and a
-# compiler to hand (the test libraries, the benchmark library and CLI11 are
-# hidden from it): only the two libraries are built and installed, the
+# compiler to hand (the test libraries and the benchmark library are hidden
+# from it): only the two libraries are built and installed, the
 # consumer's build type stays its own, and its hosts run. Then the project on
 # its own with BUILD_TESTING=OFF builds no test.
 #   subproject.sh SOURCE_DIR
@@ -15,8 +15,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/tree"
 tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/tree" -xf -
 
-hidden=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
-    -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON)
+hidden=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 for way in add_subdirectory fetchcontent; do
     echo "== $way"
     build="$work/build-$way"

@@ -7,6 +7,10 @@ tool=$(realpath "$1")
 work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
 cd "$work" || exit 1
+# In-place runs keep their journals under the home directory: a fresh one.
+unset XDG_STATE_HOME
+export HOME="$work/self"
+mkdir "$HOME"
 
 passed=0
 failed=0
@@ -130,7 +134,8 @@ if [ "$(id -u)" -eq 0 ]; then
     mkdir -m 755 "$work/bin"
     cp "$tool" "$work/bin/kestrane"
     chmod 755 "$work/bin/kestrane"
-    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    mkdir -m 700 "$work/home" && chown 65534:65534 "$work/home"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/home")
     tool_as_user="$work/bin/kestrane"
 else
     tool_as_user=$tool
@@ -187,7 +192,7 @@ cp -r tree orig
 test $? -eq 1 && ok || bad "a tree with an unreadable file did not fail"
 says err "kestrane: tree/closed: permission denied"
 says err "kestrane: tree/c/outside: skipped, symbolic link, not followed"
-says err "300 of 301 files done"
+says err "302 files: 300 done"
 says err "1 skipped, 1 failed"
 test ! -s out && ok || bad "data sets wrote to standard output"
 test "$(find res/tree -type f | wc -l)" -eq 300 && ok || bad "res/tree does not hold 300 files"
@@ -198,7 +203,7 @@ test $? -eq 0 && ok || bad "decrypting with a non-record failed: $(cat err)"
 says err "kestrane: res/tree/a/stray: skipped, not a record: first byte 110 is not a key index (0-29)"
 "${as_user[@]}" "$tool_as_user" decrypt --strict -q -r -o tree-strict res/tree 2>err
 test $? -eq 1 && ok || bad "--strict took a non-record"
-test "$(wc -l <err)" -eq 2 && ok || bad "-q printed more than the failure and summary: $(cat err)"
+test "$(wc -l <err)" -eq 1 && ok || bad "-q printed more than the failure: $(cat err)"
 rm res/tree/a/stray
 diff -r orig tree-back/tree 2>&1 | grep -v "closed\|outside" >diffs
 test ! -s diffs && ok || bad "the tree did not come back: $(cat diffs)"

@@ -1,261 +1,345 @@
-// kestrane: scramble data files, read them back, or tell what a file is.
-//
-//   kestrane encrypt SRC DST                 one file ('-' for standard input or output)
-//   kestrane encrypt [-r] (-i | -o DIR) PATH...  many files and trees
-//   kestrane decrypt ...                     the same, back
-//   kestrane info FILE...
+// kestrane: scramble data files, read them back, undo a run, or tell what a
+// file is. The commands are a table: a name, a synopsis, options, examples
+// and what runs; --help for each is made from the same table.
 //
 // Exit status: 0 success, 1 an operation failed, 2 usage error, 130
 // interrupted.
-#include "dataset.h"
+#include "args.h"
+#include "console.h"
 #include "diagnosis.h"
+#include "run.h"
 #include "transform.h"
 
-#include <CLI/CLI.hpp>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <exception>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
+namespace kestrane_tool {
 namespace {
-
-using kestrane_tool::Operation;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-int Fail(const std::string& text)
-{
-    std::fprintf(stderr, "kestrane: %s\n", text.c_str());
-    return kFailed;
-}
-
-// What was written to standard output must have reached it: a full device
-// or a closed pipe is a failure, as it is for gzip.
-int CheckStandardOutput(int status)
-{
-    errno = 0;
-    std::cout.flush();
-    int error = errno;
-    if (std::fflush(stdout) != 0 && error == 0) {
-        error = errno;
-    }
-    if (!std::cout || std::ferror(stdout) != 0) {
-        error = error != 0 ? error : EIO;
-        Fail("standard output: " + kestrane_tool::Cause(error));
-        return status == 0 ? kFailed : status;
-    }
-    return status;
-}
-
-// Help and version through stdio, so that a failed write is seen with its
-// cause (iostreams lose errno on the way).
-int PrintThenCheck(CLI::App& app, const CLI::Error& e)
-{
-    std::ostringstream text;
-    const int status = app.exit(e, text, text);
-    std::fputs(text.str().c_str(), stdout);
-    return CheckStandardOutput(status);
-}
-
-// For each file, its size and key index, or why it cannot be a record.
-// Fails (1) when any file cannot be read or cannot be a record.
-int Info(const std::vector<std::string>& files)
-{
-    int status = 0;
-    for (const std::string& path : files) {
-        const kestrane_tool::SourceFacts facts =
-            kestrane_tool::InspectSource(Operation::kDecrypt, path);
-        switch (facts.verdict) {
-            case kestrane_tool::SourceFacts::kUnreadable:
-                status = Fail(path + ": " + facts.why);
-                break;
-            case kestrane_tool::SourceFacts::kNotInput:
-                std::printf("%s: %ju bytes, not a record: %s\n", path.c_str(), facts.size,
-                            facts.why.c_str());
-                status = kFailed;
-                break;
-            case kestrane_tool::SourceFacts::kUsable:
-                std::printf("%s: %ju bytes, key index %d\n", path.c_str(), facts.size, facts.first);
-                break;
-        }
-    }
-    return status;
-}
-
-struct TransformCommand {
-    CLI::App* command = nullptr;
-    std::vector<std::string> operands;
-    kestrane_tool::DataSetOptions options;
+struct Command {
+    const char* name;
+    const char* summary;  // one line for the list of commands
+    const char* synopsis;
+    const char* description;
+    std::vector<OptionSpec> options;
+    const char* examples;
+    int (*run)(const Command& command, const ParsedArgs& args);
 };
 
-void AddTransform(CLI::App& app, TransformCommand& t, Operation operation)
+int Usage(const Command* command, const std::string& text)
 {
-    const bool encrypt = operation == Operation::kEncrypt;
-    const std::string verb = encrypt ? "encrypt" : "decrypt";
-    const std::string ext = encrypt ? "kst" : "bin";
-    t.options.operation = operation;
-    t.options.jobs = std::max(1U, std::thread::hardware_concurrency());
-    t.command =
-        app.add_subcommand(verb, encrypt ? "scramble SRC into DST, or many files with -i or -o"
-                                         : "unscramble SRC into DST, or many files with -i or -o");
-    t.command
-        ->add_option("PATH", t.operands,
-                     "SRC DST (SRC or DST may be '-', and may be the same file),\n"
-                     "or with -i or -o: files and (with -r) directories")
-        ->required();
-    t.command->add_flag("-r,--recursive", t.options.recursive,
-                        "take directories and everything under them\n"
-                        "(symbolic links inside are not followed)");
-    t.command->add_flag("-i,--in-place", t.options.inPlace, "replace each file by its result");
-    t.command
-        ->add_option("-o,--output", t.options.outputDirectory,
-                     "write results under DIR, each with its own name and tree")
-        ->type_name("DIR");
-    t.command->add_option("-j,--jobs", t.options.jobs, "files at once (default: the cores)")
-        ->check(CLI::Range(1U, 1024U))
-        ->type_name("N");
-    t.command->add_flag("-q,--quiet", t.options.quiet, "no progress line and no summary");
-    if (!encrypt) {
-        t.command->add_flag("--strict", t.options.strict,
-                            "a file that is not a record is a failure (default: skipped)");
-    }
-    t.command->footer(
-        "Examples:\n"
-        "  kestrane " +
-        verb + " data.bin data." + ext +
-        "        one file\n"
-        "  kestrane " +
-        verb +
-        " - - <in >out             a stream\n"
-        "  kestrane " +
-        verb +
-        " -i a b c                 -i: these files, in place\n"
-        "  kestrane " +
-        verb +
-        " -r -o out data           -r -o: out/data/... from data/...\n"
-        "  kestrane " +
-        verb +
-        " -r -i -j 4 data          -j: four files at once\n"
-        "  kestrane " +
-        verb + " -q -r -i data            -q: only failures are shown" +
-        (encrypt ? ""
-                 : "\n  kestrane decrypt --strict -r -i data     --strict: "
-                   "non-records fail") +
-        "\n");
+    const std::string help = command != nullptr
+                                 ? std::string("kestrane ") + command->name + " --help"
+                                 : std::string("kestrane --help");
+    Say((command != nullptr ? std::string(command->name) + ": " : std::string()) + text +
+        " (see '" + help + "')");
+    return kUsage;
 }
 
-int RunTransform(const TransformCommand& t)
+const OptionSpec kHelp{'h', "help", nullptr, "show this help"};
+const OptionSpec kJobs{'j', "jobs", "N", "files at once (default: the number of processors)"};
+const OptionSpec kQuiet{'q', "quiet", nullptr, "show failures only: no progress, no summary"};
+
+std::vector<OptionSpec> TransformOptions(bool decrypt)
 {
-    const kestrane_tool::DataSetOptions& o = t.options;
-    const bool dataSet = o.inPlace || !o.outputDirectory.empty() || o.recursive;
+    std::vector<OptionSpec> options = {
+        {'r', "recursive", nullptr,
+         "take directories and every regular file under them\n"
+         "(symbolic links inside are not followed)"},
+        {'i', "in-place", nullptr,
+         "replace each file by its result, keeping a journal\n"
+         "that resumes or undoes the run"},
+        {'o', "output", "DIR", "write results under DIR, each with its own name and tree"},
+        {0, "journal", "FILE",
+         "with -i: keep the journal in FILE (default: one per\n"
+         "command under ~/.local/state/kestrane, named at the end)"},
+        kJobs,
+        kQuiet,
+    };
+    if (decrypt) {
+        options.push_back({0, "strict", nullptr,
+                           "a file whose first byte is no key index is a failure\n"
+                           "(default: skipped with a message)"});
+    }
+    options.push_back(kHelp);
+    return options;
+}
+
+bool ParseJobs(const ParsedArgs& args, unsigned& jobs, std::string& error)
+{
+    jobs = std::max(1U, std::thread::hardware_concurrency());
+    if (!args.Has("jobs")) {
+        return true;
+    }
+    const std::string text = args.Value("jobs");
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < 1 || value > 1024) {
+        error = "-j takes a number of files from 1 to 1024, not '" + Printable(text) + "'";
+        return false;
+    }
+    jobs = static_cast<unsigned>(value);
+    return true;
+}
+
+int RunTransform(const Command& command, const ParsedArgs& args)
+{
+    DataSetOptions o;
+    o.operation =
+        std::string(command.name) == "encrypt" ? Operation::kEncrypt : Operation::kDecrypt;
+    o.recursive = args.Has("recursive");
+    o.inPlace = args.Has("in-place");
+    o.outputDirectory = args.Value("output");
+    o.quiet = args.Has("quiet");
+    o.strict = args.Has("strict");
+    o.journal = args.Value("journal");
+    std::string error;
+    if (!ParseJobs(args, o.jobs, error)) {
+        return Usage(&command, error);
+    }
+    const std::vector<std::string>& operands = args.operands;
+    const bool dataSet = o.inPlace || args.Has("output") || o.recursive;
     if (!dataSet) {
-        if (t.operands.size() != 2) {
-            std::fprintf(stderr,
-                         "kestrane: %s takes SRC DST; for several files say where results go: "
-                         "-i (in place) or -o DIR\n",
-                         t.command->get_name().c_str());
-            return kUsage;
+        if (operands.size() != 2) {
+            return Usage(&command,
+                         "takes SRC DST; for several files say where results go: "
+                         "-i (in place) or -o DIR");
         }
-        const std::string& source = t.operands[0];
-        const std::string& destination = t.operands[1];
+        if (args.Has("journal")) {
+            return Usage(&command, "--journal goes with -i");
+        }
         const kestrane::TransformResult result =
-            kestrane_tool::TransformOne(o.operation, source, destination);
+            TransformOne(o.operation, operands[0], operands[1]);
         if (result.error != 0) {
-            return Fail(kestrane_tool::Describe(o.operation, result, source, destination));
+            Say(Describe(o.operation, result, Printable(operands[0]), Printable(operands[1])));
+            return kFailed;
         }
         return 0;
     }
-    if (o.inPlace == !o.outputDirectory.empty()) {
-        std::fprintf(stderr, "kestrane: %s\n",
-                     o.inPlace ? "-i and -o exclude each other"
-                               : "-r needs -i (in place) or -o DIR to say where results go");
-        return kUsage;
+    if (o.inPlace == args.Has("output")) {
+        return Usage(&command, o.inPlace ? "-i and -o exclude each other"
+                                         : "-r needs -i (in place) or -o DIR to say where "
+                                           "results go");
     }
-    for (const std::string& operand : t.operands) {
+    if (args.Has("output") && o.outputDirectory.empty()) {
+        return Usage(&command, "-o needs a directory");
+    }
+    if (args.Has("journal") && !o.inPlace) {
+        return Usage(&command, "--journal goes with -i");
+    }
+    if (operands.empty()) {
+        return Usage(&command, "no files given");
+    }
+    for (const std::string& operand : operands) {
         if (operand == "-") {
-            std::fputs("kestrane: '-' (a stream) takes no -r, -i or -o\n", stderr);
-            return kUsage;
+            return Usage(&command, "'-' (a stream) takes no -r, -i or -o");
         }
     }
-    return kestrane_tool::RunDataSet(o, t.operands);
+    return RunDataSet(o, operands);
+}
+
+// For each file, its size and first byte, and whether that can begin a
+// record: nothing more can be known of it.
+int RunInfo(const Command& command, const ParsedArgs& args)
+{
+    if (args.operands.empty()) {
+        return Usage(&command, "no files given");
+    }
+    int status = 0;
+    for (const std::string& path : args.operands) {
+        const std::string shown = Printable(path);
+        const SourceFacts facts = InspectSource(Operation::kDecrypt, path);
+        switch (facts.verdict) {
+            case SourceFacts::kUnreadable:
+                Say(shown + ": " + facts.why);
+                status = kFailed;
+                break;
+            case SourceFacts::kNotInput:
+                std::printf("%s: %ju bytes, not a record: %s\n", shown.c_str(), facts.size,
+                            facts.why.c_str());
+                status = kFailed;
+                break;
+            case SourceFacts::kUsable:
+                std::printf(
+                    "%s: %ju bytes, key index %d (it may be a record: only the first "
+                    "byte can be checked)\n",
+                    shown.c_str(), facts.size, facts.first);
+                break;
+        }
+    }
+    return status;
+}
+
+int RunUndoCommand(const Command& command, const ParsedArgs& args)
+{
+    if (args.operands.size() != 1) {
+        return Usage(&command, "takes one JOURNAL");
+    }
+    unsigned jobs = 1;
+    std::string error;
+    if (!ParseJobs(args, jobs, error)) {
+        return Usage(&command, error);
+    }
+    return RunUndo(args.operands[0], jobs, args.Has("quiet"));
+}
+
+const std::vector<Command>& Commands()
+{
+    static const std::vector<Command> commands = {
+        {"encrypt", "scramble SRC into DST, or many files with -i or -o",
+         "kestrane encrypt SRC DST\n"
+         "  kestrane encrypt [-r] (-i [--journal FILE] | -o DIR) [-j N] [-q] PATH...",
+         "Scramble SRC into DST ('-' for standard input or output; SRC and DST may be\n"
+         "the same file), or with -i or -o many files and, with -r, directory trees.\n"
+         "An empty file stays empty.",
+         TransformOptions(false),
+         "  kestrane encrypt data.bin data.kst         one file\n"
+         "  kestrane encrypt - - <in >out              a stream\n"
+         "  kestrane encrypt -i a b c                  -i: these files, in place\n"
+         "  kestrane encrypt -r -o out data            -r -o: out/data/... from data/...\n"
+         "  kestrane encrypt -r -i -j 4 data           -j: four files at once\n"
+         "  kestrane encrypt -r -i --journal j data    --journal: the journal in j\n"
+         "  kestrane encrypt -q -r -i data             -q: only failures are shown\n",
+         RunTransform},
+        {"decrypt", "unscramble SRC into DST, or many files with -i or -o",
+         "kestrane decrypt SRC DST\n"
+         "  kestrane decrypt [-r] (-i [--journal FILE] | -o DIR) [-j N] [-q] [--strict] "
+         "PATH...",
+         "Unscramble SRC into DST ('-' for standard input or output; SRC and DST may be\n"
+         "the same file), or with -i or -o many files and, with -r, directory trees.\n"
+         "Only the first byte of a file can be checked: any file whose first byte is\n"
+         "0-29 is taken for a record. An in-place run's journal keeps that byte, so\n"
+         "'kestrane undo' brings such a file back. An empty file stays empty.",
+         TransformOptions(true),
+         "  kestrane decrypt data.kst data.bin         one file\n"
+         "  kestrane decrypt - - <in >out              a stream\n"
+         "  kestrane decrypt -i a b c                  -i: these files, in place\n"
+         "  kestrane decrypt -r -o out data            -r -o: out/data/... from data/...\n"
+         "  kestrane decrypt -r -i -j 4 data           -j: four files at once\n"
+         "  kestrane decrypt -r -i --journal j data    --journal: the journal in j\n"
+         "  kestrane decrypt -q -r -i data             -q: only failures are shown\n"
+         "  kestrane decrypt --strict -r -i data       --strict: non-records fail\n",
+         RunTransform},
+        {"undo",
+         "give every file an in-place run changed its previous bytes back",
+         "kestrane undo [-j N] [-q] JOURNAL",
+         "Give every file that the in-place run kept in JOURNAL changed its exact\n"
+         "previous bytes back, whether the run finished or was interrupted. A file\n"
+         "changed since by something else is left as it is and named. Interrupted,\n"
+         "the same command finishes the undo.",
+         {kJobs, kQuiet, kHelp},
+         "  kestrane undo ~/.local/state/kestrane/encrypt-0123456789abcdef.journal\n"
+         "  kestrane undo -q run.journal               only failures are shown\n",
+         RunUndoCommand},
+        {"info",
+         "size and first byte of each FILE: can it be a record?",
+         "kestrane info FILE...",
+         "For each FILE, its size and first byte. A first byte of 0-29 is a key index,\n"
+         "so the file may be a record; that is all that can be checked: any other file\n"
+         "can begin with such a byte too. Fails when any file cannot be read or cannot\n"
+         "be a record.",
+         {kHelp},
+         "  kestrane info data.kst\n"
+         "  kestrane info tiles/*.kst\n",
+         RunInfo},
+    };
+    return commands;
+}
+
+std::string MainHelp()
+{
+    std::string text =
+        "Usage: kestrane COMMAND [OPTION]... [PATH]...\n"
+        "Scramble data files, read scrambled ones back, or tell what a file is.\n"
+        "A scrambled file is one key-index byte (0-29) followed by the data XOR-ed\n"
+        "with one byte of a fixed table: it keeps data from being read directly,\n"
+        "and is no protection against anyone who has this tool.\n\nCommands:\n";
+    for (const Command& command : Commands()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-9s %s\n", command.name, command.summary);
+        text += line;
+    }
+    return text +
+           "\nOptions:\n"
+           "  -h, --help    show this help\n"
+           "      --version show the version\n\n"
+           "Run 'kestrane COMMAND --help' for a command's options and examples.\n";
+}
+
+std::string CommandHelp(const Command& command)
+{
+    return std::string("Usage: ") + command.synopsis + "\n" + command.description +
+           "\n\nOptions:\n" + OptionHelp(command.options) + "\nExamples:\n" + command.examples;
+}
+
+int Print(const std::string& text)
+{
+    std::fputs(text.c_str(), stdout);
+    return CheckStandardOutput(0);
+}
+
+std::string CommandList()
+{
+    std::string names;
+    for (const Command& command : Commands()) {
+        names += (names.empty() ? "" : ", ") + std::string(command.name);
+    }
+    return names;
 }
 
 int Run(int argc, char** argv)
 {
-    CLI::App app{
-        "Scramble data files, read scrambled ones back, or tell what a file is.\n"
-        "A scrambled file is one key-index byte (0-29) followed by the data XOR-ed\n"
-        "with one byte of a fixed table: it keeps data from being read directly,\n"
-        "and is no protection against anyone who has this tool.",
-        "kestrane"};
-    app.set_version_flag("--version", "kestrane " KESTRANE_TOOL_VERSION);
-    app.require_subcommand(1);
-    // Paths may begin with '/', even on Windows: never take them for options.
-    app.allow_windows_style_options(false);
-    app.footer("Run 'kestrane COMMAND --help' for a command's options and examples.");
-
-    TransformCommand encrypt;
-    TransformCommand decrypt;
-    AddTransform(app, encrypt, Operation::kEncrypt);
-    AddTransform(app, decrypt, Operation::kDecrypt);
-    std::vector<std::string> files;
-    CLI::App* const info = app.add_subcommand("info", "size and key index of each FILE");
-    info->add_option("FILE", files, "scrambled files")->required();
-
-    // A word that is no command is named as such (CLI11 would only say that
-    // a command is missing).
-    const auto known = [](const std::string& word) {
-        return word == "encrypt" || word == "decrypt" || word == "info";
-    };
-    if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
-        std::fprintf(stderr, "kestrane: unknown command '%s' (commands: encrypt, decrypt, info)\n",
-                     argv[1]);
-        return kUsage;
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty()) {
+        return Usage(nullptr, "no command given (commands: " + CommandList() + ")");
     }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return PrintThenCheck(app, e);
-    } catch (const CLI::CallForVersion& e) {
-        return PrintThenCheck(app, e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kUsage;
+    const std::string& first = words[0];
+    if (first == "--help" || first == "-h") {
+        return Print(MainHelp());
     }
-
-    if (encrypt.command->parsed()) {
-        return CheckStandardOutput(RunTransform(encrypt));
+    if (first == "--version") {
+        return Print("kestrane " KESTRANE_TOOL_VERSION "\n");
     }
-    if (decrypt.command->parsed()) {
-        return CheckStandardOutput(RunTransform(decrypt));
+    const auto& commands = Commands();
+    const auto command = std::find_if(commands.begin(), commands.end(),
+                                      [&first](const Command& c) { return first == c.name; });
+    if (command == commands.end()) {
+        if (first.size() > 1 && first[0] == '-') {
+            return Usage(nullptr, "unknown option '" + Printable(first) + "'");
+        }
+        return Usage(nullptr, "unknown command '" + Printable(first) +
+                                  "' (commands: " + CommandList() + ")");
     }
-    return CheckStandardOutput(Info(files));
+    ParsedArgs args;
+    std::string error;
+    if (!ParseArgs(std::vector<std::string>(words.begin() + 1, words.end()), command->options, args,
+                   error)) {
+        return Usage(&*command, error);
+    }
+    if (args.Has("help")) {
+        return Print(CommandHelp(*command));
+    }
+    return CheckStandardOutput(command->run(*command, args));
 }
 
 }  // namespace
+}  // namespace kestrane_tool
 
 int main(int argc, char** argv)
 {
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    kestrane_tool::UseBinaryStandardStreams();
     try {
-        return Run(argc, argv);
+        return kestrane_tool::Run(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrane: %s\n", e.what());
-        return kFailed;
+        kestrane_tool::Say(e.what());
+        return 1;
     }
 }

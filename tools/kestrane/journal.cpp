@@ -1,0 +1,327 @@
+#include "journal.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+#include <utility>
+
+namespace kestrane_tool {
+namespace {
+
+constexpr const char* kMagic = "kestrane-journal 1 ";
+
+const char* OperationWord(Operation operation)
+{
+    return operation == Operation::kEncrypt ? "encrypt" : "decrypt";
+}
+
+std::string Identity(const FileId& id)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64, id.device,
+                  id.inode, id.size, id.modified);
+    return text;
+}
+
+bool ReadIdentity(std::istringstream& in, FileId& id)
+{
+    return static_cast<bool>(in >> id.device >> id.inode >> id.size >> id.modified);
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+bool ParseStep(const std::string& rest, Step& step)
+{
+    std::istringstream in(rest);
+    char op = 0;
+    int copy = 0;
+    std::string path;
+    if (!(in >> step.seq >> step.origin >> op >> step.key >> copy) ||
+        !ReadIdentity(in, step.before) || !(in >> path) || !(in >> std::ws).eof()) {
+        return false;
+    }
+    if (op != 'e' && op != 'd' && op != 'r') {
+        return false;
+    }
+    step.op = static_cast<StepOp>(op);
+    step.copy = copy != 0;
+    return step.key >= 0 && step.key < 256 && DecodePath(path, step.path);
+}
+
+}  // namespace
+
+std::string EncodePath(const std::string& path)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || c == '%') {
+            text += '%';
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0xF];
+        } else {
+            text += c;
+        }
+    }
+    return text.empty() ? "%" : text;  // never an empty field
+}
+
+bool DecodePath(const std::string& text, std::string& path)
+{
+    path.clear();
+    if (text == "%") {
+        return true;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            path += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return false;
+        }
+        const int high = HexValue(text[i + 1]);
+        const int low = HexValue(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        path += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return !path.empty();
+}
+
+std::string HeaderLine(Operation operation)
+{
+    return std::string(kMagic) + OperationWord(operation) + "\n";
+}
+
+std::string StepLine(const Step& step)
+{
+    char head[96];
+    std::snprintf(head, sizeof head, "step %" PRIu64 " %" PRIu64 " %c %d %d ", step.seq,
+                  step.origin, static_cast<char>(step.op), step.key, step.copy ? 1 : 0);
+    return head + Identity(step.before) + " " + EncodePath(step.path) + "\n";
+}
+
+std::string DoneLine(std::uint64_t seq, const FileId& after)
+{
+    return "done " + std::to_string(seq) + " " + Identity(after) + "\n";
+}
+
+bool ParseJournal(const std::string& text, JournalContents& contents, std::string& why)
+{
+    contents = JournalContents();
+    const std::size_t firstEnd = text.find('\n');
+    const std::string magic(kMagic);
+    if (firstEnd == std::string::npos || text.compare(0, magic.size(), magic) != 0) {
+        why = "not a journal of this tool";
+        return false;
+    }
+    const std::string word = text.substr(magic.size(), firstEnd - magic.size());
+    if (word != "encrypt" && word != "decrypt") {
+        why = "not a journal of this tool";
+        return false;
+    }
+    contents.operation = word == "encrypt" ? Operation::kEncrypt : Operation::kDecrypt;
+    std::size_t start = firstEnd + 1;
+    contents.intact = start;
+    for (std::size_t end = text.find('\n', start); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        const std::string line = text.substr(start, end - start);
+        const std::size_t space = line.find(' ');
+        const std::string kind = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        bool good = false;
+        if (kind == "step") {
+            Step step;
+            good = ParseStep(rest, step) && step.seq == contents.steps.size() + 1 &&
+                   step.origin < step.seq;
+            if (good) {
+                contents.steps.push_back(std::move(step));
+                contents.ended = false;
+            }
+        } else if (kind == "done") {
+            std::istringstream in(rest);
+            std::uint64_t seq = 0;
+            FileId after;
+            good =
+                (in >> seq) && ReadIdentity(in, after) && seq >= 1 && seq <= contents.steps.size();
+            if (good) {
+                contents.steps[seq - 1].done = true;
+                contents.steps[seq - 1].after = after;
+            }
+        } else if (line == "end") {
+            good = true;
+            contents.ended = true;
+        } else if (line == "undo") {
+            good = true;
+            contents.undoing = true;
+        }
+        if (!good) {
+            why = "damaged at byte " + std::to_string(start);
+            return false;
+        }
+        contents.intact = end + 1;
+    }
+    return true;
+}
+
+std::uint64_t SizeAfter(const Step& step)
+{
+    switch (step.op) {
+        case StepOp::kEncrypt:
+            return step.before.size + 1;
+        case StepOp::kDecrypt:
+            return step.before.size - 1;
+        case StepOp::kRestore:
+            break;
+    }
+    return step.before.size;
+}
+
+StepState Classify(const Step& step, bool exists, const FileId& now, bool copyKept)
+{
+    if (step.done) {
+        return exists && SameState(now, step.after) ? StepState::kAfter : StepState::kChanged;
+    }
+    if (step.copy && copyKept) {
+        // It may have been cut off while written in place: only the copy
+        // is sure.
+        return StepState::kCopyKept;
+    }
+    if (!exists) {
+        return StepState::kChanged;
+    }
+    if (SameState(now, step.before)) {
+        return StepState::kBefore;
+    }
+    // Replaced (a new inode) by a file of the result's size: the step's own
+    // replacement, whose `done` was lost.
+    if (!SameFile(now, step.before) && now.size == SizeAfter(step) && !step.copy) {
+        return StepState::kAfter;
+    }
+    return StepState::kChanged;
+}
+
+int Journal::Open(const std::string& path, Operation operation, bool create, std::string& why)
+{
+    path_ = path;
+    FileId existing;
+    const bool exists = Identify(path, true, existing) == 0;
+    if (!exists && !create) {
+        why = "no such file";
+        return ENOENT;
+    }
+    int error = file_.Open(path);
+    if (error == EWOULDBLOCK || error == EAGAIN) {
+        why = "in use by another run";
+        return error;
+    }
+    std::string text;
+    if (error == 0) {
+        error = file_.ReadAll(text);
+    }
+    if (error != 0) {
+        why = Cause(error);
+        return error;
+    }
+    if (text.empty()) {
+        contents_ = JournalContents();
+        contents_.operation = operation;
+        pending_ = HeaderLine(operation);
+        return Sync();
+    }
+    if (!ParseJournal(text, contents_, why)) {
+        return EINVAL;
+    }
+    if (create && contents_.operation != operation) {
+        why = std::string("kept by a run of '") +
+              (contents_.operation == Operation::kEncrypt ? "encrypt" : "decrypt") +
+              "', not this one";
+        return EINVAL;
+    }
+    if (contents_.intact < text.size()) {
+        error = file_.Truncate(contents_.intact);  // a torn last line
+        if (error != 0) {
+            why = Cause(error);
+        }
+    }
+    return error;
+}
+
+std::string Journal::CopyPath(std::uint64_t seq) const
+{
+    return path_ + ".copies/" + std::to_string(seq);
+}
+
+std::uint64_t Journal::AddStep(Step step)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    step.seq = contents_.steps.size() + 1;
+    pending_ += StepLine(step);
+    contents_.steps.push_back(std::move(step));
+    contents_.ended = false;
+    return contents_.steps.size();
+}
+
+void Journal::AddDone(std::uint64_t seq, const FileId& after)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pending_ += DoneLine(seq, after);
+    contents_.steps[seq - 1].done = true;
+    contents_.steps[seq - 1].after = after;
+}
+
+void Journal::AddLine(const std::string& line)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pending_ += line + "\n";
+    if (line == "end") {
+        contents_.ended = true;
+    } else if (line == "undo") {
+        contents_.undoing = true;
+    }
+}
+
+Step Journal::StepAt(std::uint64_t seq)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return contents_.steps[seq - 1];
+}
+
+int Journal::Sync()
+{
+    // One flush at a time: a flush must cover everything added before it.
+    const std::lock_guard<std::mutex> flushing(syncMutex_);
+    std::string text;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        text.swap(pending_);
+    }
+    // Appends keep their order: the workers only add done lines, whose
+    // order among themselves does not matter, and steps are added by one
+    // thread at a time between flushes.
+    int error = text.empty() ? 0 : file_.Append(text);
+    if (error == 0) {
+        error = file_.Sync();
+    }
+    return error;
+}
+
+}  // namespace kestrane_tool

@@ -1,0 +1,849 @@
+#include "run.h"
+
+#include "console.h"
+#include "files.h"
+#include "journal.h"
+#include "key_table.h"
+#include "report.h"
+#include "transform.h"
+#include "walk.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace kestrane_tool {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Steps whose journal lines share one flush: many files for one flush, but
+// not so many bytes that a run stopped early has much of its list written
+// down for nothing.
+constexpr std::size_t kBatchSteps = 256;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
+
+std::string Absolute(const std::string& path)
+{
+    std::error_code error;
+    const fs::path absolute = fs::absolute(fs::path(path), error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+bool Exists(const std::string& path)
+{
+    FileId id;
+    return Identify(path, false, id) == 0;
+}
+
+std::string Duration(double seconds)
+{
+    const long whole = std::lround(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+// Runs work(i) for every item on up to threads threads, taking no new item
+// once interrupted. Items become workable in batches: prepare(from) readies
+// the items from `from` on and returns where it stopped; one thread at a
+// time prepares, while the others go on with what is ready.
+void RunPool(std::size_t count, unsigned threads,
+             const std::function<std::size_t(std::size_t)>& prepare,
+             const std::function<void(std::size_t)>& work)
+{
+    std::mutex mutex;
+    std::condition_variable prepared;
+    std::size_t next = 0;
+    std::size_t ready = 0;
+    bool preparing = false;
+    const auto loop = [&]() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!Interrupted().load()) {
+            if (next < ready) {
+                const std::size_t item = next++;
+                lock.unlock();
+                work(item);
+                lock.lock();
+            } else if (ready >= count) {
+                break;
+            } else if (preparing) {
+                prepared.wait(lock);
+            } else {
+                preparing = true;
+                const std::size_t from = ready;
+                lock.unlock();
+                const std::size_t to = std::max(from + 1, std::min(count, prepare(from)));
+                lock.lock();
+                ready = to;
+                preparing = false;
+                prepared.notify_all();
+            }
+        }
+    };
+    const unsigned extra = static_cast<unsigned>(
+        std::min<std::size_t>(threads == 0 ? 0 : threads - 1, count == 0 ? 0 : count - 1));
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < extra; ++i) {
+        workers.emplace_back(loop);
+    }
+    loop();
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
+// The progress line, redrawn by a thread of its own while the run goes.
+class ProgressLine {
+public:
+    ProgressLine(Reporter& reporter, const Counters& counters, std::size_t files,
+                 std::uint64_t bytes)
+        : reporter_(reporter), counters_(counters), files_(files), bytes_(bytes)
+    {
+        if (reporter_.progress()) {
+            thread_ = std::thread([this]() { Loop(); });
+        }
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    ~ProgressLine()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        signal_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        reporter_.Clear();
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        do {
+            reporter_.Progress(Text());
+        } while (
+            !signal_.wait_for(lock, std::chrono::milliseconds(200), [this] { return finished_; }));
+    }
+
+    std::string Text() const
+    {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        const std::uint64_t read = std::min(counters_.bytesRead.load(), bytes_);
+        const double rate = elapsed > 0.0 ? static_cast<double>(read) / elapsed : 0.0;
+        const std::size_t ended =
+            counters_.done + counters_.already + counters_.skipped + counters_.failed;
+        std::string text = std::to_string(ended) + "/" + std::to_string(files_) + " files, " +
+                           Bytes(read) + " of " + Bytes(bytes_);
+        if (elapsed >= 0.5 && rate > 0.0) {
+            text += ", " + Bytes(static_cast<std::uint64_t>(rate)) + "/s, " +
+                    Duration(static_cast<double>(bytes_ - read) / rate) + " left";
+        }
+        return text;
+    }
+
+    Reporter& reporter_;
+    const Counters& counters_;
+    std::size_t files_;
+    std::uint64_t bytes_;
+    Clock::time_point start_ = Clock::now();
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+kestrane::TransformOptions OptionsFor(Counters& counters, const Step* step)
+{
+    kestrane::TransformOptions options;
+    options.cancel = &Interrupted();
+    options.progress = &counters.bytesRead;
+    if (step != nullptr && step->op == StepOp::kEncrypt) {
+        options.keyIndex = step->key;
+    }
+    return options;
+}
+
+Operation OperationOf(StepOp op)
+{
+    return op == StepOp::kDecrypt ? Operation::kDecrypt : Operation::kEncrypt;
+}
+
+// Why a file cannot be this operation's input, said before the journal
+// records it: "" when it can. first is its first byte.
+std::string InputRefusal(Operation operation, const FileId& id, int first)
+{
+    return InputProblem(operation, static_cast<std::size_t>(id.size),
+                        static_cast<unsigned char>(first < 0 ? 0 : first));
+}
+
+// What a journaled run (or undo) does with one file.
+struct Work {
+    enum Kind {
+        kNothing,     // decided while preparing: nothing left to do
+        kTransform,   // the step, on the file as it is
+        kRestore,     // the copy kept aside back into the file, then the step
+        kRestoreOnly  // the copy kept aside back into the file: that is the step
+    } kind = kNothing;
+    Step step;
+    std::string copy;  // kRestore, kRestoreOnly: the copy to restore
+};
+
+// The journaled part shared by runs and undos: carrying out one step.
+class StepRunner {
+public:
+    StepRunner(Journal& journal, Reporter& reporter, Counters& counters)
+        : journal_(journal), reporter_(reporter), counters_(counters)
+    {
+    }
+
+    void Execute(const Work& work)
+    {
+        const Step& step = work.step;
+        const std::string shown = Printable(step.path);
+        if (work.kind == Work::kRestore || work.kind == Work::kRestoreOnly) {
+            const int error = CopyBackInPlace(work.copy, step.path);
+            if (error != 0) {
+                Fail(shown + ": cannot be restored from " + Printable(work.copy) + ": " +
+                     Cause(error));
+                return;
+            }
+            if (work.kind == Work::kRestoreOnly) {
+                Finish(step, step.before.size);
+                return;
+            }
+        }
+        const std::string copy = journal_.CopyPath(step.seq);
+        if (step.copy && !Exists(copy)) {
+            // It may be written in place: a copy first, so that a write cut
+            // off mid-way can be repaired.
+            const int error = CopyAside(step.path, copy);
+            if (error != 0) {
+                Fail(shown + ": cannot be copied aside to " + Printable(copy) + ": " +
+                     Cause(error));
+                return;
+            }
+        }
+        const Operation operation = OperationOf(step.op);
+        const kestrane::TransformOptions options = OptionsFor(counters_, &step);
+        const kestrane::TransformResult result =
+            TransformOne(operation, step.path, step.path, options);
+        if (result.error == kestrane::kCancelled) {
+            return;  // left as it was: not started
+        }
+        if (result.error != 0) {
+            Fail(Describe(operation, result, shown, shown));
+            return;
+        }
+        Finish(step, result.bytesIn);
+    }
+
+    void Fail(const std::string& text)
+    {
+        reporter_.Failure(text);
+        ++counters_.failed;
+    }
+
+private:
+    void Finish(const Step& step, std::uint64_t bytes)
+    {
+        FileId after;
+        const int error = Identify(step.path, true, after);
+        if (error != 0) {
+            Fail(Printable(step.path) + ": done, but cannot be looked at: " + Cause(error));
+            return;
+        }
+        journal_.AddDone(step.seq, after);
+        ++counters_.done;
+        counters_.bytes += bytes;
+    }
+
+    Journal& journal_;
+    Reporter& reporter_;
+    Counters& counters_;
+};
+
+// After the journal's last flush: copies kept for steps that have ended are
+// no longer needed, and must not stay (they may hold plain data).
+void RemoveEndedCopies(Journal& journal)
+{
+    const JournalContents& contents = journal.contents();
+    std::set<std::uint64_t> restored;
+    for (const Step& step : contents.steps) {
+        if (step.op == StepOp::kRestore && step.done) {
+            restored.insert(step.origin);
+        }
+    }
+    for (const Step& step : contents.steps) {
+        if (step.copy && (step.done || restored.count(step.seq) != 0)) {
+            RemoveFile(journal.CopyPath(step.seq));
+        }
+    }
+    std::error_code ignored;
+    fs::remove(fs::path(journal.path() + ".copies"), ignored);  // only when empty
+}
+
+// Closes a journaled run: its end on disk, then the copies gone.
+int CloseJournal(Journal& journal, Reporter& reporter, bool interrupted)
+{
+    if (!interrupted) {
+        journal.AddLine("end");
+    }
+    const int error = journal.Sync();
+    if (error != 0) {
+        reporter.Failure(Printable(journal.path()) +
+                         ": journal cannot be written: " + Cause(error));
+        return error;
+    }
+    RemoveEndedCopies(journal);
+    return 0;
+}
+
+int Finish(Reporter& reporter, const Tally& tally, bool interrupted, double seconds,
+           const char* doneWord, const char* alreadyWord = "already done")
+{
+    reporter.Note(SummaryText(tally, interrupted, seconds, doneWord, alreadyWord));
+    if (interrupted) {
+        return 130;
+    }
+    return tally.failed > 0 ? 1 : 0;
+}
+
+double Since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Into an output directory: no journal, as every output appears complete
+// or not at all; an output already complete for its input is not redone.
+int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Reporter& reporter,
+                   Counters& counters, Clock::time_point start)
+{
+    for (const std::string& directory : walk.outputDirectories) {
+        std::error_code error;
+        fs::create_directories(fs::path(directory), error);
+        if (error) {
+            reporter.Failure(Printable(directory) + ": cannot be created: " + Cause(error.value()));
+        }
+    }
+    const Operation operation = options.operation;
+    const auto upToDate = [&](const WalkFile& file, FileId& out) {
+        if (Identify(file.output, true, out) != 0 || !out.regular) {
+            return false;
+        }
+        const std::uint64_t expected = file.id.size == 0                  ? 0
+                                       : operation == Operation::kEncrypt ? file.id.size + 1
+                                                                          : file.id.size - 1;
+        return out.size == expected && out.modified >= file.id.modified;
+    };
+    const auto transform = [&](const WalkFile& file) {
+        const std::string source = Printable(file.path);
+        const std::string destination = Printable(file.output);
+        FileId out;
+        if (upToDate(file, out)) {
+            ++counters.already;
+            return;
+        }
+        if (Identify(file.output, true, out) == 0 && SameFile(out, file.id)) {
+            reporter.Failure(destination + ": is " + source + " itself, left as it is");
+            ++counters.failed;
+            return;
+        }
+        if (file.id.size == 0) {
+            // Nothing to scramble: an empty file stays empty.
+            const int error = WriteEmptyFile(file.output);
+            if (error != 0) {
+                reporter.Failure(destination + ": destination cannot be written: " + Cause(error));
+                ++counters.failed;
+            } else {
+                ++counters.done;
+            }
+            return;
+        }
+        const kestrane::TransformResult result =
+            TransformOne(operation, file.path, file.output, OptionsFor(counters, nullptr));
+        if (result.error == 0) {
+            ++counters.done;
+            counters.bytes += result.bytesIn;
+        } else if (result.error == kestrane::kCancelled) {
+            // Not started, as far as the output is concerned.
+        } else if (operation == Operation::kDecrypt && !options.strict &&
+                   result.error == kestrane::kNotARecord) {
+            reporter.Note(source + ": skipped, not a record: " + Why(operation, result));
+            ++counters.skipped;
+        } else {
+            reporter.Failure(Describe(operation, result, source, destination));
+            ++counters.failed;
+        }
+    };
+    std::vector<std::size_t> links;
+    std::vector<std::size_t> transforms;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < walk.files.size(); ++i) {
+        (walk.files[i].sameAs == WalkFile::kNone ? transforms : links).push_back(i);
+        bytes += walk.files[i].id.size;
+    }
+    {
+        const ProgressLine progress(reporter, counters, walk.files.size(), bytes);
+        RunPool(
+            transforms.size(), options.jobs, [&](std::size_t) { return transforms.size(); },
+            [&](std::size_t i) { transform(walk.files[transforms[i]]); });
+    }
+    // Other names of one file become other names of its output, as in the
+    // input tree.
+    for (const std::size_t i : links) {
+        if (Interrupted().load()) {
+            break;
+        }
+        const WalkFile& file = walk.files[i];
+        const WalkFile& first = walk.files[file.sameAs];
+        FileId out;
+        FileId firstOut;
+        if (Identify(first.output, true, firstOut) != 0) {
+            transform(file);
+        } else if (Identify(file.output, true, out) == 0 && SameFile(out, firstOut)) {
+            ++counters.already;
+        } else if (RemoveFile(file.output) == 0 && LinkFile(first.output, file.output) == 0) {
+            ++counters.done;
+            counters.bytes += file.id.size;
+        } else {
+            transform(file);
+        }
+    }
+    return Finish(reporter, counters.Snapshot(walk.files.size() + walk.problems),
+                  Interrupted().load(), Since(start), "done");
+}
+
+// In place, with the journal: every file's step is on disk before the file
+// changes; a file that an earlier run of the journal did is not done again.
+int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& operands,
+               WalkResult& walk, Reporter& reporter, Counters& counters, Clock::time_point start)
+{
+    std::string why;
+    const bool chosen = !options.journal.empty();
+    std::string journalPath = options.journal;
+    if (!chosen) {
+        journalPath = DefaultJournalPath(options.operation, options.recursive, operands, why);
+    }
+    if (journalPath.empty()) {
+        reporter.Failure("no place for the journal: " + why + " (name one with --journal FILE)");
+        return 1;
+    }
+    Journal journal;
+    if (journal.Open(journalPath, options.operation, true, why) != 0) {
+        reporter.Failure(Printable(journalPath) + ": " + why);
+        return 1;
+    }
+    if (journal.contents().undoing) {
+        reporter.Failure(Printable(journalPath) +
+                         ": this journal's run has been undone; name a new journal with "
+                         "--journal FILE, or remove this one");
+        return 1;
+    }
+    // The latest step of each file, as the journal was opened.
+    std::map<std::string, Step> latest;
+    for (const Step& step : journal.contents().steps) {
+        if (step.origin == 0) {
+            latest[step.path] = step;
+        }
+    }
+    if (!journal.contents().ended) {
+        reporter.Note("resuming the interrupted run recorded in " + Printable(journalPath));
+    }
+
+    StepRunner runner(journal, reporter, counters);
+    std::vector<Work> works(walk.files.size());
+    const Operation operation = options.operation;
+    bool copiesReady = false;
+    const auto decide = [&](const WalkFile& file, Work& work) {
+        const std::string path = Absolute(file.path);
+        const std::string shown = Printable(file.path);
+        const auto prior = latest.find(path);
+        if (prior != latest.end()) {
+            const Step& step = prior->second;
+            const std::string copy = journal.CopyPath(step.seq);
+            const StepState state = Classify(step, true, file.id, step.copy && Exists(copy));
+            if (step.done && state == StepState::kAfter) {
+                ++counters.already;
+                return false;
+            }
+            if (!step.done) {
+                switch (state) {
+                    case StepState::kAfter:
+                        journal.AddDone(step.seq, file.id);  // its `done` was lost
+                        ++counters.already;
+                        return false;
+                    case StepState::kBefore:
+                        work.kind = Work::kTransform;
+                        work.step = step;
+                        return false;
+                    case StepState::kCopyKept:
+                        work.kind = Work::kRestore;
+                        work.step = step;
+                        work.copy = copy;
+                        return false;
+                    case StepState::kChanged:
+                        runner.Fail(shown +
+                                    ": changed since the interrupted run began on it; left as it "
+                                    "is (journal step " +
+                                    std::to_string(step.seq) + ")");
+                        return false;
+                }
+            }
+            // Done before and changed since: a file to do again, as new.
+        }
+        if (file.id.size == 0) {
+            ++counters.done;  // nothing to scramble: an empty file stays empty
+            return false;
+        }
+        int first = -1;
+        if (operation == Operation::kDecrypt) {
+            const int error = ReadFirstByte(file.path, first);
+            if (error != 0) {
+                runner.Fail(shown + ": " + Cause(error));
+                return false;
+            }
+        }
+        const std::string refusal = InputRefusal(operation, file.id, first);
+        if (!refusal.empty()) {
+            if (operation == Operation::kDecrypt && !options.strict &&
+                first >= KESTRANE_KEY_INDEX_COUNT) {
+                reporter.Note(shown + ": skipped, not a record: " + refusal);
+                ++counters.skipped;
+            } else {
+                runner.Fail(shown + ": " + refusal);
+            }
+            return false;
+        }
+        Step step;
+        step.op = operation == Operation::kEncrypt ? StepOp::kEncrypt : StepOp::kDecrypt;
+        step.key = operation == Operation::kEncrypt ? kestrane::CurrentKeyIndex() : first;
+        step.copy = MayBeWrittenDirectly(file.path, file.id);
+        step.before = file.id;
+        step.path = path;
+        if (step.copy && !copiesReady) {
+            const int error = MakePrivateDirectory(journalPath + ".copies");
+            if (error != 0) {
+                runner.Fail(Printable(journalPath + ".copies") + ": " + Cause(error));
+                return false;
+            }
+            copiesReady = true;
+        }
+        step.seq = journal.AddStep(step);
+        work.kind = Work::kTransform;
+        work.step = step;
+        return true;
+    };
+    int journalError = 0;
+    const auto prepare = [&](std::size_t from) {
+        std::size_t steps = 0;
+        std::uint64_t bytes = 0;
+        std::size_t i = from;
+        for (; i < walk.files.size() && steps < kBatchSteps && bytes < kBatchBytes; ++i) {
+            if (decide(walk.files[i], works[i])) {
+                ++steps;
+                bytes += walk.files[i].id.size;
+            }
+        }
+        // One flush for the whole batch, before any of its files changes.
+        const int error = journal.Sync();
+        if (error != 0) {
+            journalError = error;
+            for (std::size_t k = from; k < i; ++k) {
+                works[k].kind = Work::kNothing;
+            }
+            reporter.Failure(Printable(journalPath) +
+                             ": journal cannot be written: " + Cause(error));
+            Interrupted().store(true);  // nothing may change without it
+        }
+        return i;
+    };
+    std::uint64_t bytes = 0;
+    for (const WalkFile& file : walk.files) {
+        bytes += file.id.size;
+    }
+    {
+        const ProgressLine progress(reporter, counters, walk.files.size(), bytes);
+        RunPool(walk.files.size(), options.jobs, prepare, [&](std::size_t i) {
+            if (works[i].kind != Work::kNothing) {
+                runner.Execute(works[i]);
+            }
+        });
+    }
+    const bool interrupted = Interrupted().load() && journalError == 0;
+    if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
+        ++counters.failed;
+    }
+    const int status = Finish(reporter, counters.Snapshot(walk.files.size() + walk.problems),
+                              interrupted, Since(start), "done");
+    const std::string shown = Printable(journalPath);
+    if (interrupted) {
+        reporter.Note("the same command finishes the run; 'kestrane undo " + shown + "' undoes it");
+    } else if (!chosen) {
+        reporter.Note("journal: " + shown + " ('kestrane undo " + shown + "' undoes the run)");
+    }
+    return status;
+}
+
+StepOp Reverse(StepOp op)
+{
+    return op == StepOp::kEncrypt ? StepOp::kDecrypt : StepOp::kEncrypt;
+}
+
+std::uint64_t Hash(const std::string& text)
+{
+    std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+    }
+    return hash;
+}
+
+}  // namespace
+
+std::string DefaultJournalPath(Operation operation, bool recursive,
+                               const std::vector<std::string>& operands, std::string& why)
+{
+    fs::path directory;
+#ifdef _WIN32
+    const char* const local = std::getenv("LOCALAPPDATA");
+    if (local != nullptr && *local != '\0') {
+        directory = fs::path(local) / "kestrane";
+    }
+#else
+    const char* const state = std::getenv("XDG_STATE_HOME");
+    const char* const home = std::getenv("HOME");
+    if (state != nullptr && *state == '/') {
+        directory = fs::path(state) / "kestrane";
+    } else if (home != nullptr && *home == '/') {
+        directory = fs::path(home) / ".local" / "state" / "kestrane";
+    }
+#endif
+    if (directory.empty()) {
+        why = "no home directory";
+        return "";
+    }
+    std::error_code error;
+    fs::create_directories(directory.parent_path(), error);
+    const int made = MakePrivateDirectory(directory.string());
+    if (error || made != 0) {
+        why = Printable(directory.string()) + ": " + Cause(error ? error.value() : made);
+        return "";
+    }
+    const char* const word = operation == Operation::kEncrypt ? "encrypt" : "decrypt";
+    std::string key = std::string(word) + (recursive ? " -r" : "");
+    for (const std::string& operand : operands) {
+        key += '\0' + Absolute(operand);
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-%016llx.journal", word,
+                  static_cast<unsigned long long>(Hash(key)));
+    return (directory / name).string();
+}
+
+int RunDataSet(const DataSetOptions& options, const std::vector<std::string>& operands)
+{
+    const Clock::time_point start = Clock::now();
+    Reporter reporter(options.quiet, StandardErrorIsTerminal());
+    Counters counters;
+    WalkOptions walkOptions;
+    walkOptions.recursive = options.recursive;
+    walkOptions.inPlace = options.inPlace;
+    walkOptions.outputDirectory = options.outputDirectory;
+    // What the walk finds wrong counts among the files of the summary.
+    std::size_t problems = 0;
+    WalkResult walk = WalkOperands(
+        walkOptions, operands, [&](const std::string& path, const std::string& why, bool failed) {
+            ++problems;
+            if (failed) {
+                reporter.Failure(Printable(path) + ": " + why);
+                ++counters.failed;
+            } else {
+                reporter.Note(Printable(path) + ": " + why);
+                ++counters.skipped;
+            }
+        });
+    if (!walk.refusal.empty()) {
+        reporter.Failure(walk.refusal);
+        return 2;
+    }
+    walk.problems = problems;
+    CatchInterrupts();
+    const int status = options.inPlace
+                           ? RunInPlace(options, operands, walk, reporter, counters, start)
+                           : RunToDirectory(options, walk, reporter, counters, start);
+    ReleaseInterrupts();
+    return status;
+}
+
+int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
+{
+    const Clock::time_point start = Clock::now();
+    Reporter reporter(quiet, StandardErrorIsTerminal());
+    Counters counters;
+    Journal journal;
+    std::string why;
+    if (journal.Open(journalPath, Operation::kEncrypt, false, why) != 0) {
+        reporter.Failure(Printable(journalPath) + ": " + why);
+        return 1;
+    }
+    const JournalContents contents = journal.contents();  // as opened
+    if (!contents.undoing) {
+        journal.AddLine("undo");
+    }
+    // The run's steps that an undo step has already taken back, and the
+    // undo steps begun but not known to have ended.
+    std::set<std::uint64_t> undone;
+    std::map<std::uint64_t, Step> begun;
+    for (const Step& step : contents.steps) {
+        if (step.origin != 0 && step.done) {
+            undone.insert(step.origin);
+        } else if (step.origin != 0) {
+            begun[step.origin] = step;
+        }
+    }
+    std::vector<Step> steps;  // the run's, last first
+    for (auto it = contents.steps.rbegin(); it != contents.steps.rend(); ++it) {
+        if (it->origin == 0 && undone.count(it->seq) == 0) {
+            steps.push_back(*it);
+        }
+    }
+
+    CatchInterrupts();
+    StepRunner runner(journal, reporter, counters);
+    std::vector<Work> works(steps.size());
+    const auto decide = [&](const Step& step, Work& work) {
+        const std::string shown = Printable(step.path);
+        const std::string runCopy = journal.CopyPath(step.seq);
+        FileId now;
+        const bool exists = Identify(step.path, true, now) == 0;
+        const auto found = begun.find(step.seq);
+        if (found != begun.end()) {
+            const Step& undo = found->second;
+            if (undo.op == StepOp::kRestore) {
+                work.kind = Work::kRestoreOnly;  // restoring again does no harm
+                work.step = undo;
+                work.copy = runCopy;
+                return false;
+            }
+            const std::string copy = journal.CopyPath(undo.seq);
+            switch (Classify(undo, exists, now, undo.copy && Exists(copy))) {
+                case StepState::kAfter:
+                    journal.AddDone(undo.seq, now);
+                    ++counters.done;
+                    return false;
+                case StepState::kBefore:
+                    work.kind = Work::kTransform;
+                    work.step = undo;
+                    return false;
+                case StepState::kCopyKept:
+                    work.kind = Work::kRestore;
+                    work.step = undo;
+                    work.copy = copy;
+                    return false;
+                case StepState::kChanged:
+                    runner.Fail(shown +
+                                ": changed since the interrupted undo began on it; left "
+                                "as it is");
+                    return false;
+            }
+        }
+        Step undo;
+        undo.origin = step.seq;
+        undo.path = step.path;
+        undo.before = now;
+        switch (Classify(step, exists, now, step.copy && Exists(runCopy))) {
+            case StepState::kBefore:
+                ++counters.already;  // the run never changed it
+                return false;
+            case StepState::kChanged:
+                runner.Fail(shown + (exists ? ": changed since the run; left as it is"
+                                            : ": no longer there"));
+                return false;
+            case StepState::kCopyKept:
+                // Cut off in the middle: the copy holds what it was.
+                undo.op = StepOp::kRestore;
+                undo.seq = journal.AddStep(undo);
+                work.kind = Work::kRestoreOnly;
+                work.step = undo;
+                work.copy = runCopy;
+                return true;
+            case StepState::kAfter:
+                break;
+        }
+        undo.op = Reverse(step.op);
+        undo.key = step.key;
+        undo.copy = MayBeWrittenDirectly(step.path, now);
+        if (undo.copy) {
+            const int error = MakePrivateDirectory(journalPath + ".copies");
+            if (error != 0) {
+                runner.Fail(Printable(journalPath + ".copies") + ": " + Cause(error));
+                return false;
+            }
+        }
+        undo.seq = journal.AddStep(undo);
+        work.kind = Work::kTransform;
+        work.step = undo;
+        return true;
+    };
+    int journalError = 0;
+    const auto prepare = [&](std::size_t from) {
+        std::size_t i = from;
+        for (std::size_t added = 0; i < steps.size() && added < kBatchSteps; ++i) {
+            added += decide(steps[i], works[i]) ? 1 : 0;
+        }
+        const int error = journal.Sync();
+        if (error != 0) {
+            journalError = error;
+            for (std::size_t k = from; k < i; ++k) {
+                works[k].kind = Work::kNothing;
+            }
+            reporter.Failure(Printable(journalPath) +
+                             ": journal cannot be written: " + Cause(error));
+            Interrupted().store(true);
+        }
+        return i;
+    };
+    std::uint64_t bytes = 0;
+    for (const Step& step : steps) {
+        bytes += step.before.size;
+    }
+    {
+        const ProgressLine progress(reporter, counters, steps.size(), bytes);
+        RunPool(steps.size(), jobs, prepare, [&](std::size_t i) {
+            if (works[i].kind != Work::kNothing) {
+                runner.Execute(works[i]);
+            }
+        });
+    }
+    const bool interrupted = Interrupted().load() && journalError == 0;
+    if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
+        ++counters.failed;
+    }
+    ReleaseInterrupts();
+    Tally tally = counters.Snapshot(steps.size());
+    const int status =
+        Finish(reporter, tally, interrupted, Since(start), "restored", "never changed by the run");
+    if (interrupted) {
+        reporter.Note("'kestrane undo " + Printable(journalPath) + "' again finishes the undo");
+    }
+    return status;
+}
+
+}  // namespace kestrane_tool

@@ -1,0 +1,169 @@
+#include "walk.h"
+
+#include "console.h"
+#include "diagnosis.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+
+namespace kestrane_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Walker {
+public:
+    Walker(const WalkOptions& options, const WalkProblem& problem)
+        : options_(options), problem_(problem)
+    {
+        if (!options_.inPlace) {
+            outputKnown_ = Identify(options_.outputDirectory, true, output_) == 0;
+        }
+    }
+
+    WalkResult Run(const std::vector<std::string>& operands)
+    {
+        for (const std::string& operand : operands) {
+            Operand(operand);
+            if (!result_.refusal.empty()) {
+                break;
+            }
+        }
+        return std::move(result_);
+    }
+
+private:
+    void Operand(const std::string& operand)
+    {
+        FileId id;
+        const int error = Identify(operand, true, id);
+        if (error != 0) {
+            problem_(operand, Cause(error), true);
+            return;
+        }
+        const std::string output = OutputFor(options_, operand);
+        FileId outputId;
+        if (!options_.inPlace && Identify(output, true, outputId) == 0 && SameFile(id, outputId)) {
+            result_.refusal = "-o " + Printable(options_.outputDirectory) + ": " +
+                              Printable(output) + " is " + Printable(operand) +
+                              " itself (to change files in place, use -i)";
+            return;
+        }
+        if (id.directory) {
+            if (options_.recursive) {
+                Directory(operand, output, id);
+            } else {
+                problem_(operand, "is a directory (-r takes directories)", true);
+            }
+        } else if (id.regular) {
+            Add(operand, output, id);
+        } else {
+            problem_(operand, "skipped, not a regular file", false);
+        }
+    }
+
+    void Directory(const std::string& directory, const std::string& output, const FileId& id)
+    {
+        if (outputKnown_ && SameFile(id, output_)) {
+            return;  // the results of this run, or of an earlier one
+        }
+        result_.outputDirectories.push_back(output);
+        std::error_code error;
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end;
+             it.increment(error)) {
+            names.push_back(it->path().filename().string());
+        }
+        if (error) {
+            problem_(directory, Cause(error.value()), true);
+            return;
+        }
+        std::sort(names.begin(), names.end());
+        const std::string prefix =
+            directory.empty() || directory.back() == '/' || directory.back() == '\\'
+                ? directory
+                : directory + "/";
+        for (const std::string& name : names) {
+            const std::string path = prefix + name;
+            const std::string out = output + "/" + name;
+            FileId entry;
+            const int failure = Identify(path, false, entry);
+            if (failure != 0) {
+                problem_(path, Cause(failure), true);
+            } else if (entry.symlink) {
+                problem_(path, "skipped, symbolic link, not followed", false);
+            } else if (entry.directory) {
+                Directory(path, out, entry);
+            } else if (entry.regular) {
+                Add(path, out, entry);
+            } else {
+                problem_(path, "skipped, not a regular file", false);
+            }
+        }
+    }
+
+    void Add(const std::string& path, const std::string& output, const FileId& id)
+    {
+        const auto key = std::make_pair(id.device, id.inode);
+        const auto found = seen_.find(key);
+        WalkFile file{path, output, id};
+        if (!options_.inPlace) {
+            const auto taken = outputs_.emplace(output, result_.files.size());
+            if (!taken.second) {
+                const WalkFile& other = result_.files[taken.first->second];
+                if (!SameFile(other.id, id)) {
+                    problem_(path,
+                             "its output " + Printable(output) + " is also " +
+                                 Printable(other.path) + "'s",
+                             true);
+                } else {
+                    ++result_.otherNames;
+                }
+                return;
+            }
+        }
+        if (found != seen_.end()) {
+            if (options_.inPlace) {
+                ++result_.otherNames;  // done once, through its first name
+                return;
+            }
+            file.sameAs = found->second;
+        } else {
+            seen_.emplace(key, result_.files.size());
+        }
+        result_.files.push_back(std::move(file));
+    }
+
+    const WalkOptions& options_;
+    const WalkProblem& problem_;
+    FileId output_;
+    bool outputKnown_ = false;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen_;
+    std::map<std::string, std::size_t> outputs_;
+    WalkResult result_;
+};
+
+}  // namespace
+
+std::string OutputFor(const WalkOptions& options, const std::string& operand)
+{
+    if (options.inPlace) {
+        return operand;
+    }
+    fs::path name = fs::absolute(fs::path(operand)).lexically_normal();
+    if (!name.has_filename()) {
+        name = name.parent_path();  // "dir/" -> "dir"
+    }
+    return (fs::path(options.outputDirectory) / name.filename()).string();
+}
+
+WalkResult WalkOperands(const WalkOptions& options, const std::vector<std::string>& operands,
+                        const WalkProblem& problem)
+{
+    return Walker(options, problem).Run(operands);
+}
+
+}  // namespace kestrane_tool

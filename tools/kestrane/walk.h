@@ -1,0 +1,52 @@
+// Which files a data-set run takes: each operand, and with -r every regular
+// file under each directory, each file (device and inode) once whatever its
+// names; never the output directory itself.
+#ifndef KESTRANE_TOOLS_WALK_H
+#define KESTRANE_TOOLS_WALK_H
+
+#include "files.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrane_tool {
+
+struct WalkOptions {
+    bool recursive = false;
+    bool inPlace = false;
+    std::string outputDirectory;  // without inPlace
+};
+
+struct WalkFile {
+    std::string path;
+    std::string output;  // the path itself in place
+    FileId id;
+    // Another name of a file listed earlier: into an output directory it
+    // becomes a hard link to that file's output.
+    std::size_t sameAs = kNone;
+    static constexpr std::size_t kNone = ~std::size_t{0};
+};
+
+struct WalkResult {
+    std::vector<WalkFile> files;
+    std::vector<std::string> outputDirectories;  // every directory walked, as output
+    std::size_t otherNames = 0;                  // in place: names of files already listed
+    std::size_t problems = 0;                    // paths skipped or failed by the walk
+    std::string refusal;                         // why the run must not start at all
+};
+
+// problem(path, why, failed): a path that is skipped (failed false) or
+// cannot be taken (failed true).
+using WalkProblem = std::function<void(const std::string&, const std::string&, bool)>;
+
+WalkResult WalkOperands(const WalkOptions& options, const std::vector<std::string>& operands,
+                        const WalkProblem& problem);
+
+// Where an operand's results go: itself in place, or DIR/<its last name>.
+std::string OutputFor(const WalkOptions& options, const std::string& operand);
+
+}  // namespace kestrane_tool
+
+#endif
