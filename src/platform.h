@@ -82,6 +82,17 @@ int WriteDestination(Destination* destination, const char* data, std::size_t siz
 int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize);
 void AbortDestination(Destination*& destination);
 
+// Removes from directory the new files that calls ended between naming and
+// renaming them (killed, or cut off by a power loss) left behind: names of
+// this library's that no live call holds. A new file is locked from its
+// creation until it has taken the destination's place, so one that can be
+// locked here has been abandoned.
+int RemoveAbandonedFiles(const char* directory);
+
+// Whether a file name is one this library gives its new files while they
+// are written: never data of its own, so no walk over a tree takes it.
+bool IsNewFileName(const char* name);
+
 }  // namespace platform
 }  // namespace kestrane
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -384,6 +386,21 @@ int UnderFreshName(Destination* d, const Make& make)
     return EEXIST;
 }
 
+// The lock that tells a live new file from an abandoned one. It belongs to
+// the open file, not to a name, so it holds whatever names the file gets.
+int LockNewFile(int fd)
+{
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            // A file system without locks: the file is still ours, only a
+            // later clean-up cannot tell it from an abandoned one, and
+            // leaves it (RemoveAbandonedFiles needs the lock too).
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP ? 0 : LastError();
+        }
+    }
+    return 0;
+}
+
 // The new file: unnamed where the system can (nobody can open it, and a
 // call killed at any moment leaves nothing behind), otherwise a new name
 // that only this process may open. A new destination's file gets the
@@ -395,17 +412,18 @@ int CreateNewFile(Destination* d, bool exists)
     d->fd = openat(d->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                    exists ? S_IRUSR | S_IWUSR : kCreateMode);
     if (d->fd >= 0) {
-        return 0;
+        return LockNewFile(d->fd);
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
         return LastError();
     }
 #endif
-    return UnderFreshName(d, [d](const char* name) {
+    const int error = UnderFreshName(d, [d](const char* name) {
         d->fd = openat(d->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        S_IRUSR | S_IWUSR);
         return d->fd >= 0;
     });
+    return error != 0 ? error : LockNewFile(d->fd);
 }
 
 }  // namespace
@@ -767,20 +785,29 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize)
         return exists && (NotPermitted(error) || error == ENOENT) ? writeExisting() : error;
     }
     // Closed, with its last report, before it becomes the destination: once
-    // renamed, the call has succeeded.
+    // renamed, the call has succeeded. A second descriptor keeps the lock
+    // until then, so that no clean-up takes the named file for abandoned.
+    int lock = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
     error = CloseChecked(d->fd);
+    if (error == 0 && lock < 0) {
+        error = LastError();
+    }
     if (error != 0) {
+        CloseQuietly(lock);
         return error;
     }
     if (renameat(d->directory, d->tempName, d->directory, d->name) != 0) {
         error = LastError();
         if (!exists || !NotPermitted(error)) {
+            CloseQuietly(lock);
             return error;
         }
-        // A sticky directory or a mount point refuses the rename.
-        d->fd = openat(d->directory, d->tempName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        return d->fd >= 0 ? writeExisting() : LastError();
+        // A sticky directory or a mount point refuses the rename: the
+        // finished new file, still locked, is copied into it.
+        d->fd = lock;
+        return writeExisting();
     }
+    CloseQuietly(lock);
     d->named = false;  // it is the destination now
     if (exists) {
         static_cast<void>(fsync(d->directory));  // the rename itself
@@ -806,6 +833,57 @@ int CommitDestination(Destination*& destination, char* scratch, std::size_t scra
             break;
     }
     Release(destination);
+    return error;
+}
+
+// ".kestrane-" and the characters NewTempName draws.
+bool IsNewFileName(const char* name)
+{
+    if (std::strncmp(name, ".kestrane-", 10) != 0 || std::strlen(name) != kTempNameSize - 1) {
+        return false;
+    }
+    for (const char* c = name + 10; *c != '\0'; ++c) {
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int RemoveAbandonedFiles(const char* directory)
+{
+    const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return LastError();
+    }
+    DIR* const entries = fdopendir(fd);
+    if (entries == nullptr) {
+        const int error = LastError();
+        close(fd);
+        return error;
+    }
+    int error = 0;
+    for (const dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
+        if (!IsNewFileName(entry->d_name)) {
+            continue;
+        }
+        int file = openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat status {};
+        if (file < 0 || fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+            CloseQuietly(file);
+            continue;
+        }
+        // Locked, and still under this name: no call holds it any more.
+        struct stat named {};
+        if (flock(file, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == status.st_ino && named.st_dev == status.st_dev &&
+            unlinkat(fd, entry->d_name, 0) != 0 && error == 0) {
+            error = LastError();
+        }
+        CloseQuietly(file);
+    }
+    closedir(entries);
     return error;
 }
 

@@ -390,5 +390,57 @@ void AbortDestination(Destination*& destination)
     Release(destination);
 }
 
+// The destination's name, ".kestrane-" and 8 hexadecimal digits.
+bool IsNewFileName(const char* name)
+{
+    const char* const infix = std::strstr(name, ".kestrane-");
+    if (infix == nullptr || infix == name || std::strlen(infix) != 18) {
+        return false;
+    }
+    for (const char* c = infix + 10; *c != '\0'; ++c) {
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// New files are named after their destination and opened sharing nothing
+// while in use: one that can be deleted has been abandoned.
+int RemoveAbandonedFiles(const char* directory)
+{
+    static const char kPattern[] = "\\*.kestrane-????????";
+    const std::size_t length = std::strlen(directory);
+    char* const pattern = static_cast<char*>(std::malloc(length + sizeof kPattern));
+    char* const path = static_cast<char*>(std::malloc(length + 1 + MAX_PATH + 1));
+    if (pattern == nullptr || path == nullptr) {
+        std::free(pattern);
+        std::free(path);
+        return ENOMEM;
+    }
+    std::memcpy(pattern, directory, length);
+    std::memcpy(pattern + length, kPattern, sizeof kPattern);
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = FindFirstFileA(pattern, &found);
+    int error = 0;
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        error = code == ERROR_FILE_NOT_FOUND ? 0 : ErrnoOf(code);
+    } else {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                std::memcpy(path, directory, length);
+                path[length] = '\\';
+                std::memcpy(path + length + 1, found.cFileName, std::strlen(found.cFileName) + 1);
+                static_cast<void>(DeleteFileA(path));  // fails while a call holds it
+            }
+        } while (FindNextFileA(search, &found) != 0);
+        FindClose(search);
+    }
+    std::free(pattern);
+    std::free(path);
+    return error;
+}
+
 }  // namespace platform
 }  // namespace kestrane

@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -240,6 +241,18 @@ int Journal::Open(const std::string& path, Operation operation, bool create, std
     if (error != 0) {
         why = Cause(error);
         return error;
+    }
+    // Cut off while its first line was written: nothing was begun.
+    const std::string header = HeaderLine(operation);
+    if (text.find('\n') == std::string::npos && text.size() < header.size() &&
+        std::string(kMagic).compare(0, std::min(text.size(), std::string(kMagic).size()), text, 0,
+                                    std::min(text.size(), std::string(kMagic).size())) == 0) {
+        error = file_.Truncate(0);
+        if (error != 0) {
+            why = Cause(error);
+            return error;
+        }
+        text.clear();
     }
     if (text.empty()) {
         contents_ = JournalContents();

@@ -4,6 +4,7 @@
 #include "files.h"
 #include "journal.h"
 #include "key_table.h"
+#include "platform.h"
 #include "report.h"
 #include "transform.h"
 #include "walk.h"
@@ -193,6 +194,23 @@ std::string InputRefusal(Operation operation, const FileId& id, int first)
                         static_cast<unsigned char>(first < 0 ? 0 : first));
 }
 
+// Where a step was cut off, the library may have left its new file under a
+// temporary name (killed between naming and renaming it): removed, once per
+// directory, before the step is taken up again.
+class Strays {
+public:
+    void Clean(const std::string& path)
+    {
+        const std::string directory = fs::path(path).parent_path().string();
+        if (cleaned_.insert(directory).second) {
+            static_cast<void>(kestrane::platform::RemoveAbandonedFiles(directory.c_str()));
+        }
+    }
+
+private:
+    std::set<std::string> cleaned_;
+};
+
 // What a journaled run (or undo) does with one file.
 struct Work {
     enum Kind {
@@ -295,8 +313,16 @@ void RemoveEndedCopies(Journal& journal)
             RemoveFile(journal.CopyPath(step.seq));
         }
     }
+    // Copies cut off while made (the journal's lock keeps any other run out).
     std::error_code ignored;
-    fs::remove(fs::path(journal.path() + ".copies"), ignored);  // only when empty
+    const fs::path copies(journal.path() + ".copies");
+    for (fs::directory_iterator it(copies, ignored), end; !ignored && it != end;
+         it.increment(ignored)) {
+        if (it->path().extension() == ".part") {
+            RemoveFile(it->path().string());
+        }
+    }
+    fs::remove(copies, ignored);  // only when empty
 }
 
 // Closes a journaled run: its end on disk, then the copies gone.
@@ -468,6 +494,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     }
 
     StepRunner runner(journal, reporter, counters);
+    Strays strays;
     std::vector<Work> works(walk.files.size());
     const Operation operation = options.operation;
     bool copiesReady = false;
@@ -484,6 +511,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                 return false;
             }
             if (!step.done) {
+                strays.Clean(step.path);
                 switch (state) {
                     case StepState::kAfter:
                         journal.AddDone(step.seq, file.id);  // its `done` was lost
@@ -727,10 +755,14 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
 
     CatchInterrupts();
     StepRunner runner(journal, reporter, counters);
+    Strays strays;
     std::vector<Work> works(steps.size());
     const auto decide = [&](const Step& step, Work& work) {
         const std::string shown = Printable(step.path);
         const std::string runCopy = journal.CopyPath(step.seq);
+        if (!step.done || begun.count(step.seq) != 0) {
+            strays.Clean(step.path);
+        }
         FileId now;
         const bool exists = Identify(step.path, true, now) == 0;
         const auto found = begun.find(step.seq);

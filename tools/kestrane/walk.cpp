@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "diagnosis.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -98,7 +99,9 @@ private:
             } else if (entry.directory) {
                 Directory(path, out, entry);
             } else if (entry.regular) {
-                Add(path, out, entry);
+                if (!kestrane::platform::IsNewFileName(name.c_str())) {
+                    Add(path, out, entry);  // never a new file of a call in progress
+                }
             } else {
                 problem_(path, "skipped, not a regular file", false);
             }

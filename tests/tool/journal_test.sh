@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# In-place runs stopped at any moment -- killed at a chosen system call,
+# killed at a random moment, cut off by a simulated power loss -- then
+# resumed or undone: every file is transformed exactly once, and undo gives
+# every file its exact previous bytes. Also: each file once whatever its
+# names, -o that never walks or replaces its inputs, empty files and
+# directories both ways.
+#   journal_test.sh PATH_TO_KESTRANE PATH_TO_KILL_AT_LIBRARY
+set -uo pipefail
+tool=$(realpath "$1")
+shim=$(realpath "$2")
+work=$(mktemp -d)
+trap 'cd /; rm -rf "$work"' EXIT
+cd "$work" || exit 1
+unset XDG_STATE_HOME
+export HOME="$work/home"
+mkdir "$HOME"
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); }
+bad() { failed=$((failed + 1)); echo "FAIL: $*" >&2; }
+same_tree() { if diff -r "$1" "$2" >diffs 2>&1; then ok; else bad "$3: $(head -5 diffs)"; fi; }
+
+# A small data set with what real ones hold: files of many sizes (one of
+# several chunks), an empty file and an empty directory, one file under two
+# names, plain text whose first byte (a tab, a newline) is a key index, and
+# a name with a newline in it.
+make_tree() {
+    mkdir -p "$1/a/b" "$1/c" "$1/empty-dir"
+    for i in $(seq 1 20); do
+        head -c $(((i * 7919) % 20000 + 1)) /dev/urandom >"$1/a/f$i"
+    done
+    head -c 600000 /dev/urandom >"$1/a/b/big"
+    : >"$1/c/empty"
+    printf '\tstarts with a tab\n' >"$1/c/tab.txt"
+    printf '\nstarts with a newline\n' >"$1/c/newline.txt"
+    head -c 5000 /dev/urandom >"$1/c/linked"
+    ln "$1/c/linked" "$1/a/other-name"
+    printf 'odd name' >"$1/c/new"$'\n'"line"
+}
+
+# The starting trees: plain for encrypt; for decrypt, the same scrambled
+# plus two plain files whose first byte is a key index (decrypt takes them
+# for records; only the journal can bring them back). expected-decrypt is
+# what an uninterrupted decrypt makes of its tree.
+make_tree start-encrypt
+"$tool" encrypt -q -r -o enc start-encrypt || bad "scrambling the start tree"
+mv enc/start-encrypt start-decrypt
+printf '\x05plain, not a record' >start-decrypt/c/plain5
+printf '\x1dplain too' >start-decrypt/a/plain29
+cp -a start-decrypt expected-decrypt
+"$tool" decrypt -q -r -i --journal expected.journal expected-decrypt || bad "decrypting the start tree"
+
+# after DIRECTION TREE WHAT: TREE holds the result of DIRECTION on its start
+# tree, every file transformed exactly once.
+after() {
+    if [ "$1" = encrypt ]; then
+        rm -rf check
+        "$tool" decrypt -q -r -o check "$2" || bad "$3: the result does not decrypt"
+        same_tree start-encrypt "check/$(basename "$2")" "$3: not each file encrypted once"
+    else
+        same_tree expected-decrypt "$2" "$3: not each file decrypted once"
+    fi
+}
+
+# A run killed at each of these calls (the call's number; before it, after
+# it, or half-way through a write): the journal's flushes, the copies kept
+# aside, the library's flush, link, rename and trim, each at several points.
+cases=(
+    "fdatasync 1 before" "fdatasync 1 after" "fdatasync 2 before" "fdatasync 2 after"
+    "renameat 1 before" "renameat 1 after" "renameat 8 after" "renameat 20 before"
+    "fsync 1 before" "fsync 1 after" "fsync 2 after" "fsync 9 before" "fsync 16 after"
+    "linkat 1 after" "linkat 5 before" "rename 1 before" "rename 1 after"
+    "ftruncate 1 before" "ftruncate 1 after" "ftruncate 2 after"
+    "write 1 half" "write 2 half" "write 3 half" "write 5 half" "write 8 after" "write 13 half"
+)
+killed=0
+for direction in encrypt decrypt; do
+    for case in "${cases[@]}"; do
+        read -r call at when <<<"$case"
+        for then in resume undo; do
+            what="$direction killed at $call #$at ($when), then $then"
+            rm -rf t j j.copies && cp -a "start-$direction" t
+            KILL_CALL=$call KILL_AT=$at KILL_WHEN=$when LD_PRELOAD="$shim" \
+                "$tool" "$direction" -q -r -i -j 1 --journal j t 2>err
+            status=$?
+            [ "$status" -eq 137 ] && killed=$((killed + 1))
+            [ "$status" -eq 137 ] || echo "not stopped: $what (exit $status)"
+            if [ "$then" = resume ]; then
+                "$tool" "$direction" -q -r -i -j 1 --journal j t 2>err ||
+                    bad "$what: resuming failed: $(cat err)"
+                after "$direction" t "$what"
+            fi
+            "$tool" undo -q j 2>err || bad "$what: undo failed: $(cat err)"
+            same_tree "start-$direction" t "$what: undo did not restore every file"
+            [ ! -e j.copies ] && ok || bad "$what: copies left beside the journal"
+        done
+    done
+done
+# Every case stops the run where it says (the calls of a run with -j 1
+# come in the same order every time).
+test "$killed" -eq $((${#cases[@]} * 4)) && ok || bad "only $killed of $((${#cases[@]} * 4)) runs were stopped"
+
+# Killed at a random moment, with two workers, on a larger set: any moment
+# must do, so how far the run came does not matter.
+mkdir many
+for i in $(seq 1 300); do head -c 16384 /dev/urandom >"many/f$i"; done
+for round in 1 2 3 4 5; do
+    rm -rf t j j.copies && cp -a many t
+    "$tool" encrypt -q -r -i -j 2 --journal j t 2>/dev/null &
+    pid=$!
+    sleep "0.0$((RANDOM % 10))"
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid"
+    "$tool" encrypt -q -r -i --journal j t 2>err || bad "round $round: resuming failed: $(cat err)"
+    rm -rf check && "$tool" decrypt -q -r -o check t && same_tree many check/t "round $round: not each file once"
+    "$tool" undo -q j 2>err || bad "round $round: undo failed: $(cat err)"
+    same_tree many t "round $round: undo"
+done
+
+# Ctrl-C (SIGINT) and SIGTERM stop a run cleanly: exit 130, and the same
+# command finishes it.
+for signal in INT TERM; do
+    rm -rf t && cp -a many t
+    rm -f "$HOME"/.local/state/kestrane/*
+    KILL_SIGNAL=STOP KILL_CALL=renameat KILL_AT=50 KILL_WHEN=after LD_PRELOAD="$shim" \
+        "$tool" encrypt -r -i -j 1 t 2>err &
+    pid=$!
+    until [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" = T ] || ! kill -0 "$pid" 2>/dev/null; do
+        sleep 0.01
+    done
+    kill "-$signal" "$pid"
+    kill -CONT "$pid"
+    wait "$pid"
+    test $? -eq 130 && ok || bad "SIG$signal: not exit 130: $(cat err)"
+    grep -q "interrupted: 300 files: " err && ok || bad "SIG$signal: no summary: $(cat err)"
+    grep -q "the same command finishes the run" err && ok || bad "SIG$signal: no word on resuming: $(cat err)"
+    # The same command, without naming the journal, finds it.
+    "$tool" encrypt -r -i t 2>err || bad "SIG$signal: finishing failed: $(cat err)"
+    grep -q "resuming the interrupted run" err && ok || bad "SIG$signal: not resumed: $(cat err)"
+    grep -Eq "300 files: [0-9]+ done .*, [0-9]+ already done, 0 failed" err && ok || bad "SIG$signal: $(cat err)"
+    rm -rf check && "$tool" decrypt -q -r -o check t && same_tree many check/t "SIG$signal: not each file once"
+    # Run again once finished: nothing is done twice.
+    "$tool" encrypt -r -i t 2>err && grep -q "300 files: 0 done (0 B), 300 already done, 0 failed" err &&
+        ok || bad "SIG$signal: a second run did files again: $(cat err)"
+done
+
+# Each file once, whatever its names: hard links, the same file named twice
+# on the command line, and (as root) a bind mount inside the tree.
+rm -rf t && cp -a start-encrypt t
+"$tool" encrypt -r -i --journal j1 t t/a t/c/linked 2>err || bad "names: $(cat err)"
+grep -q "26 files: 26 done" err && ok || bad "names: counted wrong: $(cat err)"
+after encrypt t "several names"
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    rm -rf t && cp -a start-encrypt t && mkdir t/c/bound
+    unshare -m --propagation private bash -c \
+        "mount --bind t/a t/c/bound && '$tool' encrypt -q -r -i --journal j2 t" 2>err ||
+        bad "bind mount: $(cat err)"
+    rmdir t/c/bound
+    after encrypt t "a bind mount in the tree"
+fi
+
+# Undo after decrypting plain files: their first byte comes back from the
+# journal.
+mkdir texts
+printf '\tindented\n' >texts/one
+printf '\nblank first line\n' >texts/two
+printf '\x00zero\n' >texts/three
+cp -a texts texts-orig
+"$tool" decrypt -q -r -i --journal jt texts || bad "decrypting plain files"
+cmp -s texts/one texts-orig/one && bad "the plain file was not decrypted" || ok
+"$tool" undo jt 2>err || bad "undo of plain files: $(cat err)"
+same_tree texts-orig texts "undo of decrypted plain files"
+grep -q "3 files: 3 restored" err && ok || bad "undo summary: $(cat err)"
+# A file changed since the run is named and left alone.
+"$tool" encrypt -q -r -i --journal jc texts
+echo changed >texts/one
+"$tool" undo jc 2>err
+test $? -eq 1 && ok || bad "undo over a changed file did not fail"
+grep -q "texts/one: changed since the run; left as it is" err && ok || bad "$(cat err)"
+test "$(cat texts/one)" = changed && ok || bad "the changed file was touched"
+# An undone journal is not run again; a journal of the other command is refused.
+"$tool" encrypt -q -r -i --journal jc texts 2>err
+test $? -eq 1 && grep -q "has been undone" err && ok || bad "an undone journal was run: $(cat err)"
+"$tool" decrypt -q -r -i --journal jt2 texts && "$tool" encrypt -q -r -i --journal jt2 texts 2>err
+test $? -eq 1 && grep -q "kept by a run of 'decrypt'" err && ok || bad "$(cat err)"
+
+# Into an output directory: never the inputs themselves, never the
+# output directory as input, nothing redone, empty files and directories
+# both ways.
+rm -rf t && cp -a start-encrypt t
+"$tool" encrypt -q -r -o . t 2>err
+test $? -eq 2 && ok || bad "-o . replaced the inputs"
+grep -q "is t itself (to change files in place, use -i)" err && ok || bad "$(cat err)"
+(cd t/c && "$tool" encrypt -q -o . tab.txt linked 2>../../err)
+test $? -eq 2 && ok || bad "-o . inside the input's directory was taken"
+same_tree start-encrypt t "-o . changed the inputs"
+"$tool" encrypt -r -o t/out t 2>err || bad "-o inside the input: $(cat err)"
+"$tool" encrypt -r -o t/out t 2>err || bad "-o inside the input, again: $(cat err)"
+grep -q "already done" err && ! grep -q "[1-9][0-9]* done" err && ok || bad "a second -o run redid files: $(cat err)"
+test ! -e t/out/t/out && ok || bad "the output directory was walked as input"
+"$tool" decrypt -q -r -o back t/out/t && rm -rf t/out && same_tree start-encrypt back/t "-o round trip"
+test -d back/t/empty-dir && test -f back/t/c/empty && ! test -s back/t/c/empty && ok ||
+    bad "empty files and directories did not come through -o"
+test "$(stat -c %i back/t/c/linked)" = "$(stat -c %i back/t/a/other-name)" && ok ||
+    bad "two names of one file did not stay one file"
+rm -rf t && cp -a start-encrypt t
+"$tool" encrypt -q -r -i --journal je t && "$tool" decrypt -q -r -i --journal jd t 2>err &&
+    ok || bad "in place both ways: $(cat err)"
+same_tree start-encrypt t "in place both ways"
+
+# A simulated power cut: a loop-mounted ext4 image copied while the run is
+# frozen (after a flush of something unrelated, so that the file system's
+# own journal has committed what the run did), then the copy mounted and
+# the run resumed from the journal on it. Root only; in a mount namespace
+# of its own, so that nothing stays mounted.
+power_cut() { # CALL AT WHEN FLUSH DIRECTION
+    local what="$5, power cut at $1 #$2 ($3, unrelated flush: $4)"
+    rm -rf img && mkdir img
+    truncate -s 96M img/disk && mkfs.ext4 -q -F img/disk || return 1
+    mkdir img/mnt
+    unshare -m --propagation private bash -s -- "$@" >power.log 2>&1 <<EOF
+set -u
+mount -o loop,commit=300 img/disk img/mnt || exit 77
+cp -a start-$5 img/mnt/t && sync -f img/mnt
+KILL_SIGNAL=STOP KILL_CALL=$1 KILL_AT=$2 KILL_WHEN=$3 LD_PRELOAD='$shim' \
+    '$tool' $5 -q -r -i -j 1 --journal img/mnt/j img/mnt/t &
+pid=\$!
+until [ "\$(cut -d' ' -f3 /proc/\$pid/stat 2>/dev/null)" = T ] || ! kill -0 \$pid 2>/dev/null; do
+    sleep 0.01
+done
+[ $4 = yes ] && dd if=/dev/zero of=img/mnt/unrelated bs=4k count=1 conv=fsync status=none
+cp --sparse=always img/disk img/cut
+kill -9 \$pid; wait \$pid
+umount img/mnt
+mount -o loop img/cut img/mnt || exit 1
+'$tool' $5 -q -r -i -j 1 --journal img/mnt/j img/mnt/t || exit 2
+cp -a img/mnt/t after
+'$tool' undo -q img/mnt/j || exit 3
+cp -a img/mnt/t undone
+umount img/mnt
+EOF
+    local status=$?
+    [ "$status" -eq 77 ] && return 77
+    [ "$status" -eq 0 ] && ok || bad "$what: exit $status: $(cat power.log)"
+    after "$5" after "$what"
+    same_tree "start-$5" undone "$what: undo"
+    rm -rf after undone img
+}
+if [ "$(id -u)" -eq 0 ] && command -v mkfs.ext4 >/dev/null && unshare -m true 2>/dev/null; then
+    for cut in "renameat 6 after yes encrypt" "fdatasync 2 after no encrypt" \
+        "fsync 4 before yes decrypt" "renameat 3 after no decrypt"; do
+        # shellcheck disable=SC2086
+        power_cut $cut
+        if [ $? -eq 77 ]; then
+            echo "power cut: skipped, no loop device can be mounted here"
+            break
+        fi
+    done
+else
+    echo "power cut: skipped, needs root, mkfs.ext4 and a mount namespace"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
