@@ -38,6 +38,7 @@ run 0 encrypt plain rec
 test "$(stat -c %s rec)" -eq 100001 && ok || bad "record is not one byte longer"
 run 0 info rec
 says out "rec: 100001 bytes, key index "
+says out "(it may be a record: only the first byte can be checked)"
 run 0 decrypt rec back
 same back plain
 cp plain inplace
@@ -67,6 +68,49 @@ run 2 info
 run 2 encrypt --bogus a b
 says err "--bogus"
 
+# Every usage error is one line, "kestrane: ...", naming what is wrong.
+while IFS= read -r line; do
+    read -ra words <<<"$line"
+    run 2 "${words[@]}"
+    one_line
+    grep -q '^kestrane: ' err && ok || bad "kestrane $line: not in the kestrane: form: $(cat err)"
+done <<'EOF'
+frobnicate
+-x
+encrypt
+encrypt onlyone
+encrypt -j
+encrypt -j 0 -i plain
+encrypt -j many -i plain
+encrypt --bogus a b
+encrypt -r plain
+encrypt -i -o out plain
+encrypt -i -
+encrypt -i
+encrypt --journal j plain copy
+decrypt a b c
+info
+undo
+undo a b
+EOF
+run 2
+one_line
+says err "kestrane: no command given (commands: encrypt, decrypt, undo, info)"
+run 2 encrypt -j
+says err "kestrane: encrypt: option '-j' needs a value (N) (see 'kestrane encrypt --help')"
+run 0 decrypt --help
+says out "kestrane decrypt data.kst data.bin"
+says out "--journal FILE"
+run 0 undo --help
+says out "kestrane undo [-j N] [-q] JOURNAL"
+
+# Names are printed with their control characters escaped, so that a name
+# can neither split a line nor reach the terminal as an escape sequence.
+run 1 encrypt $'no\nsuch' out10
+says err 'kestrane: no\nsuch: no such file'; one_line
+run 1 encrypt $'\033[31mred' out11
+says err 'kestrane: \033[31mred: no such file'
+
 # What reaches standard output is checked: a full device, a closed pipe
 # (with SIGPIPE ignored, as many services run), fail with the cause.
 for command in "info rec" "--help" "--version" "encrypt plain -"; do
@@ -82,6 +126,14 @@ head -c 10000000 /dev/zero >big
     test "${PIPESTATUS[0]}" -eq 1
 ) && ok || bad "a closed pipe did not fail"
 says err "kestrane: standard output: broken pipe"
+# Where SIGPIPE has its default action, a closed pipe ends the tool as it
+# ends cat or gzip: by the signal, without a word. (A shell started with
+# SIGPIPE ignored cannot restore it, so there is nothing to see there.)
+if ! grep -q '^SigIgn:.*[13579bdf]...$' /proc/$$/status; then
+    "$tool" encrypt big - 2>err | head -c 10 >/dev/null
+    test "${PIPESTATUS[0]}" -eq 141 && ok || bad "a closed pipe did not end the tool by SIGPIPE"
+    test ! -s err && ok || bad "a closed pipe was reported: $(cat err)"
+fi
 
 # A stream of any length in bounded memory: 1.5 GiB through both commands
 # with the address space of each process limited to 128 MiB (holding the
