@@ -16,11 +16,8 @@ namespace {
 using namespace kestrane_tool;
 
 const std::vector<OptionSpec> kSpecs = {
-    {'r', "recursive", nullptr, ""},
-    {'i', "in-place", nullptr, ""},
-    {'o', "output", "DIR", ""},
-    {'j', "jobs", "N", ""},
-    {0, "journal", "FILE", ""},
+    {'r', "recursive", nullptr, ""}, {'i', "in-place", nullptr, ""}, {'o', "output", "DIR", ""},
+    {'j', "jobs", "N", ""},          {0, "journal", "FILE", ""},
 };
 
 TEST(ParseArgs, TakesOptionsInEveryForm)

@@ -406,6 +406,8 @@ int AppendFile::Open(const std::string& path)
     return 0;
 }
 
+// Not const: it reads, cuts, writes or flushes the file.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 int AppendFile::ReadAll(std::string& text)
 {
     text.clear();
@@ -432,16 +434,22 @@ int AppendFile::ReadAll(std::string& text)
     }
 }
 
+// Not const: it reads, cuts, writes or flushes the file.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 int AppendFile::Truncate(std::uint64_t size)
 {
     return Resize(fd_, size) == 0 ? 0 : LastError();
 }
 
+// Not const: it reads, cuts, writes or flushes the file.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 int AppendFile::Append(const std::string& text)
 {
     return WriteAll(fd_, text.data(), text.size());
 }
 
+// Not const: it reads, cuts, writes or flushes the file.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 int AppendFile::Sync()
 {
 #if defined(_WIN32)

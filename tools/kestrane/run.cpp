@@ -441,16 +441,18 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Reporter& re
         const WalkFile& first = walk.files[file.sameAs];
         FileId out;
         FileId firstOut;
-        if (Identify(first.output, true, firstOut) != 0) {
-            transform(file);
-        } else if (Identify(file.output, true, out) == 0 && SameFile(out, firstOut)) {
+        const bool firstThere = Identify(first.output, true, firstOut) == 0;
+        if (firstThere && Identify(file.output, true, out) == 0 && SameFile(out, firstOut)) {
             ++counters.already;
-        } else if (RemoveFile(file.output) == 0 && LinkFile(first.output, file.output) == 0) {
+            continue;
+        }
+        if (firstThere && RemoveFile(file.output) == 0 &&
+            LinkFile(first.output, file.output) == 0) {
             ++counters.done;
             counters.bytes += file.id.size;
-        } else {
-            transform(file);
+            continue;
         }
+        transform(file);  // no output to link to, or no link to be made
     }
     return Finish(reporter, counters.Snapshot(walk.files.size() + walk.problems),
                   Interrupted().load(), Since(start), "done");

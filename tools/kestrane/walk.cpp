@@ -89,7 +89,9 @@ private:
                 : directory + "/";
         for (const std::string& name : names) {
             const std::string path = prefix + name;
-            const std::string out = output + "/" + name;
+            std::string out = output;
+            out += '/';
+            out += name;
             FileId entry;
             const int failure = Identify(path, false, entry);
             if (failure != 0) {
