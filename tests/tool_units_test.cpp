@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -115,11 +116,12 @@ TEST(Counters, WhatHasNotEndedWasNotStarted)
 
 TEST(OutputFor, PutsEachOperandUnderTheDirectoryByItsLastName)
 {
+    namespace fs = std::filesystem;
     WalkOptions options;
     options.outputDirectory = "out";
-    EXPECT_EQ(OutputFor(options, "data"), "out/data");
-    EXPECT_EQ(OutputFor(options, "data/"), "out/data");
-    EXPECT_EQ(OutputFor(options, "/srv/tiles/x.bin"), "out/x.bin");
+    EXPECT_EQ(fs::path(OutputFor(options, "data")), fs::path("out") / "data");
+    EXPECT_EQ(fs::path(OutputFor(options, "data/")), fs::path("out") / "data");
+    EXPECT_EQ(fs::path(OutputFor(options, "/srv/tiles/x.bin")), fs::path("out") / "x.bin");
     options.inPlace = true;
     EXPECT_EQ(OutputFor(options, "data/"), "data/");
 }

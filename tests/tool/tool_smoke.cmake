@@ -1,6 +1,7 @@
 # The kestrane tool's main paths where the bash suite cannot run (a Windows
 # build under an emulator, the sanitizer builds): a round trip, in place, a
-# data set into an output directory and back, a failure, a usage error.
+# data set into an output directory and back, in place with a journal and
+# undone, a failure, a usage error.
 # Usage: cmake -DTOOL=path/kestrane.exe [-DEMULATOR=wine] -DWORK=dir -P tool_smoke.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
@@ -38,7 +39,7 @@ foreach(name one two three)
     file(WRITE "${WORK}/tree/a/${name}" "${name}: ${text}")
 endforeach()
 run(0 encrypt -r -o "${WORK}/scrambled" "${WORK}/tree")
-if(NOT err MATCHES "3 of 3 files done")
+if(NOT err MATCHES "3 files: 3 done")
     message(FATAL_ERROR "unexpected summary: ${err}")
 endif()
 run(0 decrypt -q -r -o "${WORK}/restored" "${WORK}/scrambled/tree")
@@ -46,6 +47,23 @@ foreach(name one two three)
     file(READ "${WORK}/restored/tree/a/${name}" back)
     if(NOT back STREQUAL "${name}: ${text}")
         message(FATAL_ERROR "the data set did not come back: ${name}")
+    endif()
+endforeach()
+# In place with a journal, then undone: every file as it was.
+run(0 encrypt -q -r -i --journal "${WORK}/journal" "${WORK}/tree")
+file(READ "${WORK}/tree/a/one" scrambled)
+if(scrambled STREQUAL "one: ${text}")
+    message(FATAL_ERROR "in place changed nothing")
+endif()
+run(0 encrypt -r -i --journal "${WORK}/journal" "${WORK}/tree")
+if(NOT err MATCHES "3 files: 0 done .*3 already done")
+    message(FATAL_ERROR "a second run did files again: ${err}")
+endif()
+run(0 undo "${WORK}/journal")
+foreach(name one two three)
+    file(READ "${WORK}/tree/a/${name}" back)
+    if(NOT back STREQUAL "${name}: ${text}")
+        message(FATAL_ERROR "undo did not restore ${name}")
     endif()
 endforeach()
 run(1 encrypt "${WORK}/missing" "${WORK}/out")
