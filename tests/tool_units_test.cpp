@@ -102,6 +102,11 @@ TEST(Summary, AddsUpAndNamesOnlyWhatHappened)
     Tally one;
     one.failed = 1;
     EXPECT_EQ(SummaryText(one, false, 0), "1 file: 0 done (0 B), 1 failed, in 0.00 s");
+    Tally named;
+    named.done = 2;
+    named.otherNames = 1;
+    EXPECT_EQ(SummaryText(named, false, 0),
+              "2 files (and 1 other name of them): 2 done (0 B), 0 failed, in 0.00 s");
 }
 
 TEST(Counters, WhatHasNotEndedWasNotStarted)

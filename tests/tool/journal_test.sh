@@ -102,21 +102,28 @@ done
 # come in the same order every time).
 test "$killed" -eq $((${#cases[@]} * 4)) && ok || bad "only $killed of $((${#cases[@]} * 4)) runs were stopped"
 
-# Killed at a random moment, with two workers, on a larger set: any moment
-# must do, so how far the run came does not matter.
+# Killed at a random moment, with two workers, on a larger set, both ways:
+# any moment must do, so how far the run came does not matter.
 mkdir many
 for i in $(seq 1 300); do head -c 16384 /dev/urandom >"many/f$i"; done
-for round in 1 2 3 4 5; do
-    rm -rf t j j.copies && cp -a many t
-    "$tool" encrypt -q -r -i -j 2 --journal j t 2>/dev/null &
+"$tool" encrypt -q -r -o scrambled many
+for round in 1 2 3 4 5 6; do
+    direction=encrypt from=many to=scrambled/many
+    [ "$round" -gt 3 ] && direction=decrypt from=scrambled/many to=many
+    rm -rf t j j.copies && cp -a "$from" t
+    "$tool" "$direction" -q -r -i -j 2 --journal j t 2>/dev/null &
     pid=$!
     sleep "0.0$((RANDOM % 10))"
     kill -9 "$pid" 2>/dev/null
     wait "$pid"
-    "$tool" encrypt -q -r -i --journal j t 2>err || bad "round $round: resuming failed: $(cat err)"
-    rm -rf check && "$tool" decrypt -q -r -o check t && same_tree many check/t "round $round: not each file once"
+    "$tool" "$direction" -q -r -i --journal j t 2>err || bad "round $round: resuming failed: $(cat err)"
+    if [ "$direction" = encrypt ]; then
+        rm -rf check && "$tool" decrypt -q -r -o check t && same_tree many check/t "round $round: not each file once"
+    else
+        same_tree many t "round $round: not each file once"
+    fi
     "$tool" undo -q j 2>err || bad "round $round: undo failed: $(cat err)"
-    same_tree many t "round $round: undo"
+    same_tree "$from" t "round $round: undo"
 done
 
 # Ctrl-C (SIGINT) and SIGTERM stop a run cleanly: exit 130, and the same
@@ -150,7 +157,7 @@ done
 # on the command line, and (as root) a bind mount inside the tree.
 rm -rf t && cp -a start-encrypt t
 "$tool" encrypt -r -i --journal j1 t t/a t/c/linked 2>err || bad "names: $(cat err)"
-grep -q "26 files: 26 done" err && ok || bad "names: counted wrong: $(cat err)"
+grep -q "26 files (and 24 other names of them): 26 done" err && ok || bad "names: counted wrong: $(cat err)"
 after encrypt t "several names"
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     rm -rf t && cp -a start-encrypt t && mkdir t/c/bound

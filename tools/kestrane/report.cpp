@@ -24,8 +24,12 @@ std::string SummaryText(const Tally& tally, bool interrupted, double seconds, co
 {
     const std::size_t files = tally.Files();
     std::string text = interrupted ? "interrupted: " : "";
-    text += std::to_string(files) + (files == 1 ? " file: " : " files: ") +
-            std::to_string(tally.done) + " " + doneWord + " (" + Bytes(tally.bytes) + ")";
+    text += std::to_string(files) + (files == 1 ? " file" : " files");
+    if (tally.otherNames > 0) {
+        text += " (and " + std::to_string(tally.otherNames) +
+                (tally.otherNames == 1 ? " other name of them)" : " other names of them)");
+    }
+    text += ": " + std::to_string(tally.done) + " " + doneWord + " (" + Bytes(tally.bytes) + ")";
     const auto part = [&text](std::size_t count, const char* what) {
         if (count > 0) {
             text += ", " + std::to_string(count) + " " + what;
@@ -82,9 +86,10 @@ void Reporter::Clear()
     }
 }
 
-Tally Counters::Snapshot(std::size_t files) const
+Tally Counters::Snapshot(std::size_t files, std::size_t otherNames) const
 {
     Tally tally;
+    tally.otherNames = otherNames;
     tally.done = done;
     tally.already = already;
     tally.skipped = skipped;

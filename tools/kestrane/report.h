@@ -18,12 +18,14 @@ struct Tally {
     std::size_t failed = 0;      // a failure, said on its own line
     std::size_t notStarted = 0;  // left as it was by an interruption
     std::uint64_t bytes = 0;     // input bytes of the files done
+    std::size_t otherNames = 0;  // names of files already counted (not files themselves)
     std::size_t Files() const { return done + already + skipped + failed + notStarted; }
 };
 
 // "301 files: 300 done (5.3 MiB), 1 skipped, 0 failed, in 0.12 s"; the
 // counts that are 0 are left out, except failed. interrupted puts
-// "interrupted: " first.
+// "interrupted: " first; other names of the files follow their count
+// ("2 files (and 1 other name of them): ...").
 std::string SummaryText(const Tally& tally, bool interrupted, double seconds,
                         const char* doneWord = "done", const char* alreadyWord = "already done");
 
@@ -60,7 +62,7 @@ struct Counters {
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> bytesRead{0};  // as the library reads them, for progress
 
-    Tally Snapshot(std::size_t files) const;
+    Tally Snapshot(std::size_t files, std::size_t otherNames = 0) const;
 };
 
 }  // namespace kestrane_tool

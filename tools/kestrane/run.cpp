@@ -454,7 +454,7 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Reporter& re
         }
         transform(file);  // no output to link to, or no link to be made
     }
-    return Finish(reporter, counters.Snapshot(walk.files.size() + walk.problems),
+    return Finish(reporter, counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
                   Interrupted().load(), Since(start), "done");
 }
 
@@ -620,8 +620,9 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
         ++counters.failed;
     }
-    const int status = Finish(reporter, counters.Snapshot(walk.files.size() + walk.problems),
-                              interrupted, Since(start), "done");
+    const int status =
+        Finish(reporter, counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
+               interrupted, Since(start), "done");
     const std::string shown = Printable(journalPath);
     if (interrupted) {
         reporter.Note("the same command finishes the run; 'kestrane undo " + shown + "' undoes it");
@@ -677,9 +678,15 @@ std::string DefaultJournalPath(Operation operation, bool recursive,
         return "";
     }
     const char* const word = operation == Operation::kEncrypt ? "encrypt" : "decrypt";
-    std::string key = std::string(word) + (recursive ? " -r" : "");
+    // The operands in any order name the same run.
+    std::vector<std::string> absolute;
     for (const std::string& operand : operands) {
-        key += '\0' + Absolute(operand);
+        absolute.push_back(Absolute(operand));
+    }
+    std::sort(absolute.begin(), absolute.end());
+    std::string key = std::string(word) + (recursive ? " -r" : "");
+    for (const std::string& operand : absolute) {
+        key += '\0' + operand;
     }
     char name[64];
     std::snprintf(name, sizeof name, "%s-%016llx.journal", word,
