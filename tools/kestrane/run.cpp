@@ -484,6 +484,19 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                          "--journal FILE, or remove this one");
         return 1;
     }
+    // The journal and the copies beside it may lie inside the tree: they are
+    // never the run's data.
+    {
+        FileId journalId;
+        const bool known = Identify(journalPath, true, journalId) == 0;
+        const std::string copies = Absolute(journalPath + ".copies") + "/";
+        const auto own = [&](const WalkFile& file) {
+            return (known && SameFile(file.id, journalId)) ||
+                   Absolute(file.path).compare(0, copies.size(), copies) == 0;
+        };
+        walk.files.erase(std::remove_if(walk.files.begin(), walk.files.end(), own),
+                         walk.files.end());
+    }
     // The latest step of each file, as the journal was opened.
     std::map<std::string, Step> latest;
     for (const Step& step : journal.contents().steps) {
