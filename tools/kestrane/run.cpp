@@ -693,6 +693,7 @@ std::string DefaultJournalPath(Operation operation, bool recursive,
     const char* const word = operation == Operation::kEncrypt ? "encrypt" : "decrypt";
     // The operands in any order name the same run.
     std::vector<std::string> absolute;
+    absolute.reserve(operands.size());
     for (const std::string& operand : operands) {
         absolute.push_back(Absolute(operand));
     }
