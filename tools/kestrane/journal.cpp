@@ -164,8 +164,8 @@ bool ParseJournal(const std::string& text, JournalContents& contents, std::strin
             good =
                 (in >> seq) && ReadIdentity(in, after) && seq >= 1 && seq <= contents.steps.size();
             if (good) {
-                contents.steps[seq - 1].done = true;
-                contents.steps[seq - 1].after = after;
+                contents.steps[static_cast<std::size_t>(seq - 1)].done = true;
+                contents.steps[static_cast<std::size_t>(seq - 1)].after = after;
             }
         } else if (line == "end") {
             good = true;
@@ -297,8 +297,8 @@ void Journal::AddDone(std::uint64_t seq, const FileId& after)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     pending_ += DoneLine(seq, after);
-    contents_.steps[seq - 1].done = true;
-    contents_.steps[seq - 1].after = after;
+    contents_.steps[static_cast<std::size_t>(seq - 1)].done = true;
+    contents_.steps[static_cast<std::size_t>(seq - 1)].after = after;
 }
 
 void Journal::AddLine(const std::string& line)
@@ -315,7 +315,7 @@ void Journal::AddLine(const std::string& line)
 Step Journal::StepAt(std::uint64_t seq)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return contents_.steps[seq - 1];
+    return contents_.steps[static_cast<std::size_t>(seq - 1)];
 }
 
 int Journal::Sync()
