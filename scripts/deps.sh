@@ -6,14 +6,15 @@ kestrane_check_packages="clang libclang-rt-14-dev llvm clang-tidy clang-format c
 # For the Debian packages (scripts/package, and the test that builds, checks,
 # installs and removes them).
 kestrane_package_packages="build-essential debhelper dpkg-dev lintian man-db"
-# For the Windows stage: the MinGW-w64 cross compiler and Wine to run its tests.
 # For the Windows stage: the MinGW-w64 cross compilers (x64 and x86), Wine to
-# run the x64 tests, and clang, lld and the LLVM tools for the MSVC import
-# libraries and the MSVC-mode test host. (32-bit Wine is not installed: its
-# loader replaces the 64-bit one as "wine", and on kernels that run no 32-bit
+# run the x64 tests, clang, lld and the LLVM tools for the MSVC import
+# libraries and the MSVC-mode test host, and wget for the debootstrap that
+# scripts/x86-wine unpacks. (32-bit Wine is not installed here: its loader
+# replaces the 64-bit one as "wine", and on kernels that run no 32-bit
 # programs -- this project's CI machines among them -- that breaks Wine for
-# x64 too. Where it is installed and runs, the x86 tests run under it.)
-kestrane_windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 clang lld llvm"
+# x64 too. Where it is installed and runs, the x86 tests run under it;
+# elsewhere they run under 32-bit Wine in a chroot of its own.)
+kestrane_windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 clang lld llvm wget"
 
 ensure_packages() {
     missing=""
