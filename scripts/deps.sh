@@ -6,6 +6,9 @@ kestrane_check_packages="clang libclang-rt-14-dev llvm clang-tidy clang-format c
 # For the Debian packages (scripts/package, and the test that builds, checks,
 # installs and removes them).
 kestrane_package_packages="build-essential debhelper dpkg-dev lintian man-db"
+# For the test that runs a sharded data set as the array job of a
+# single-node Slurm (started and stopped by the test itself).
+kestrane_cluster_packages="munge slurmctld slurmd slurm-client"
 # For the Windows stage: the MinGW-w64 cross compilers (x64 and x86), Wine to
 # run the x64 tests, clang, lld and the LLVM tools for the MSVC import
 # libraries and the MSVC-mode test host, and wget for the debootstrap that

@@ -131,6 +131,74 @@ TEST(OutputFor, PutsEachOperandUnderTheDirectoryByItsLastName)
     EXPECT_EQ(OutputFor(options, "data/"), "data/");
 }
 
+TEST(Shard, SharesAreDisjointCompleteAndBalanced)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < 100000; ++i) {
+        paths.push_back("data/" + std::to_string(i % 97) + "/tile" + std::to_string(i) + ".bin");
+    }
+    for (const std::uint32_t count : {1U, 2U, 3U, 4U, 7U, 16U}) {
+        std::vector<std::size_t> sizes(count, 0);
+        for (const std::string& path : paths) {
+            std::uint32_t takers = 0;
+            for (std::uint32_t index = 0; index < count; ++index) {
+                if (Shard{index, count}.Takes(path)) {
+                    ++takers;
+                    ++sizes[index];
+                }
+            }
+            ASSERT_EQ(takers, 1U) << path << " in " << takers << " of " << count;
+        }
+        const double even = static_cast<double>(paths.size()) / count;
+        for (const std::size_t size : sizes) {
+            EXPECT_NEAR(static_cast<double>(size), even, even * 0.05) << count << " shares";
+        }
+    }
+    // The share is the path's own, whatever else is in the list.
+    EXPECT_EQ(Shard({1, 4}).Takes("data/x"), Shard({1, 4}).Takes(std::string("data/x")));
+}
+
+TEST(Shard, ReadsKOfN)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"0/1", true},  {"3/4", true},   {"0/4", true},    {"4/4", false},
+        {"1/0", false}, {"-1/4", false}, {"1/4/2", false}, {"/4", false},
+        {"1/", false},  {"a/b", false},  {"1 /4", false},  {"99999999999/99999999999", false},
+    };
+    for (const auto& [text, good] : cases) {
+        Shard shard;
+        EXPECT_EQ(ParseShard(text, shard), good) << text;
+    }
+    Shard shard;
+    ASSERT_TRUE(ParseShard("2/5", shard));
+    EXPECT_EQ(shard.index, 2U);
+    EXPECT_EQ(shard.count, 5U);
+}
+
+TEST(SplitList, ReadsLinesOrNulSeparatedNames)
+{
+    using List = std::vector<std::string>;
+    EXPECT_EQ(SplitList("a\nb c\n\nd\r\n", false), (List{"a", "b c", "d\r"}));
+    EXPECT_EQ(SplitList(std::string("a\nb\0c\0\0", 7), true), (List{"a\nb", "c"}));
+    EXPECT_EQ(SplitList("last", false), (List{"last"}));
+    EXPECT_TRUE(SplitList("", true).empty());
+}
+
+TEST(JsonString, EscapesWhatJsonMustAndKeepsUtf8)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain/path", "\"plain/path\""},
+        {"quote\"back\\", "\"quote\\\"back\\\\\""},
+        {"new\nline\t", "\"new\\u000aline\\u0009\""},
+        {"k\xc3\xa4se \xe2\x82\xac", "\"k\xc3\xa4se \xe2\x82\xac\""},
+        {"bad\xff\xc3", "\"bad\\udcff\\udcc3\""},
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},  // an encoded surrogate is no UTF-8
+    };
+    for (const auto& [text, json] : cases) {
+        EXPECT_EQ(JsonString(text), json);
+    }
+}
+
 FileId Id(std::uint64_t inode, std::uint64_t size, std::int64_t modified)
 {
     FileId id;

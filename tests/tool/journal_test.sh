@@ -178,6 +178,57 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     after encrypt t "a bind mount in the tree"
 fi
 
+# Work lists: one path a line or NUL-separated, with the same rules as
+# operands (each file once, the journal, a missing file named).
+rm -rf t && cp -a start-encrypt t
+printf 'odd name' >"t/c/ - dash"
+printf '%s\n' t/a/f1 t/a/f2 "t/c/ - dash" t/a/f1 t/missing t/c >list
+"$tool" encrypt -i --files-from list --journal jl 2>err
+test $? -eq 1 && ok || bad "a list with a missing file did not fail"
+grep -q "t/missing: no such file" err && grep -q "t/c: is a directory" err && ok || bad "$(cat err)"
+grep -q "5 files (and 1 other name of them): 3 done" err && ok || bad "list summary: $(cat err)"
+"$tool" decrypt t/a/f1 - | cmp -s - start-encrypt/a/f1 && ok || bad "a listed file was not done once"
+rm -rf t && cp -a start-encrypt t
+find t -type f -print0 | "$tool" encrypt -q -i --files-from - -0 --journal jn 2>err || bad "find -print0: $(cat err)"
+after encrypt t "a NUL-separated list from find"
+
+# Shards: three processes over one tree, in place, each with its journal
+# and report; one of them killed and resumed. Together they do every file
+# once, and their reports name each file once.
+rm -rf t && cp -a start-encrypt t
+KILL_CALL=renameat KILL_AT=3 LD_PRELOAD="$shim" \
+    "$tool" encrypt -q -r -i -j 1 --shard 1/3 --journal js1 --report r1.json t 2>/dev/null
+grep -q '"totals"' r1.json 2>/dev/null && bad "a killed run's report has totals" || ok
+for k in 0 1 2; do
+    "$tool" encrypt -q -r -i --shard "$k/3" --journal "js$k" --report "r$k.json" t 2>err ||
+        bad "shard $k: $(cat err)"
+done
+after encrypt t "three shards"
+total=$(cat r0.json r1.json r2.json | grep -c '"result":"done"')
+already=$(cat r1.json | grep -c '"result":"already done"')
+test "$total" -eq $((26 - already)) && test "$already" -ge 1 && ok ||
+    bad "the shards' reports count $total done and $already already done of 26"
+dups=$(cat r0.json r1.json r2.json | grep -o '^{"path":"[^"]*"' | sort | uniq -d)
+test -z "$dups" && ok || bad "files in two shards: $dups"
+grep -q '^{"totals":{"files":[0-9]*,"done":[0-9]*,.*"failed":0,.*"interrupted":false' r0.json && ok ||
+    bad "no totals: $(tail -1 r0.json)"
+# A report says why for failures and skips, and names what was never started.
+printf 'not a record' >t/a/zz-plain
+"$tool" decrypt -q -r -o out-r --strict --report rr.json t/a 2>/dev/null
+grep -q '^{"path":"t/a/zz-plain","result":"failed","why":"t/a/zz-plain: first byte 110 is not a key index (0-29)"}$' rr.json &&
+    ok || bad "report of a failure: $(grep zz-plain rr.json)"
+rm -f t/a/zz-plain
+rm -rf t && cp -a many t
+KILL_SIGNAL=STOP KILL_CALL=renameat KILL_AT=20 KILL_WHEN=after LD_PRELOAD="$shim" \
+    "$tool" encrypt -q -r -i -j 1 --journal ji --report ri.json t 2>/dev/null &
+pid=$!
+until [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" = T ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+kill -INT "$pid"
+kill -CONT "$pid"
+wait "$pid"
+test "$(grep -c '"result":"not started"' ri.json)" -ge 200 && grep -q '"interrupted":true' ri.json && ok ||
+    bad "an interrupted run's report: $(tail -2 ri.json)"
+
 # Undo after decrypting plain files: their first byte comes back from the
 # journal.
 mkdir texts

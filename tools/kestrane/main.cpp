@@ -61,6 +61,16 @@ std::vector<OptionSpec> TransformOptions(bool decrypt)
         {0, "journal", "FILE",
          "with -i: keep the journal in FILE (default: one per\n"
          "command under ~/.local/state/kestrane, named at the end)"},
+        {'T', "files-from", "FILE",
+         "take the paths listed in FILE as well, one a line\n"
+         "('-': standard input)"},
+        {'0', "null", nullptr, "the list of --files-from is NUL-separated (find -print0)"},
+        {0, "shard", "K/N",
+         "do share K (0 to N-1) of the files: N processes given\n"
+         "the same files and K = 0 ... N-1 do each file once"},
+        {0, "report", "FILE",
+         "write one JSON object per file to FILE ('-': standard\n"
+         "output), then one with the totals"},
         kJobs,
         kQuiet,
     };
@@ -101,12 +111,21 @@ int RunTransform(const Command& command, const ParsedArgs& args)
     o.quiet = args.Has("quiet");
     o.strict = args.Has("strict");
     o.journal = args.Value("journal");
+    o.filesFrom = args.Value("files-from");
+    o.nulSeparated = args.Has("null");
+    o.report = args.Value("report");
     std::string error;
     if (!ParseJobs(args, o.jobs, error)) {
         return Usage(&command, error);
     }
+    if (args.Has("shard") && !ParseShard(args.Value("shard"), o.shard)) {
+        return Usage(&command, "--shard takes K/N, a share K from 0 to N-1 of N, not '" +
+                                   Printable(args.Value("shard")) + "'");
+    }
     const std::vector<std::string>& operands = args.operands;
-    const bool dataSet = o.inPlace || args.Has("output") || o.recursive;
+    const bool listed = args.Has("files-from");
+    const bool dataSet = o.inPlace || args.Has("output") || o.recursive || listed ||
+                         args.Has("shard") || args.Has("report");
     if (!dataSet) {
         if (operands.size() != 2) {
             return Usage(&command,
@@ -115,6 +134,9 @@ int RunTransform(const Command& command, const ParsedArgs& args)
         }
         if (args.Has("journal")) {
             return Usage(&command, "--journal goes with -i");
+        }
+        if (args.Has("null")) {
+            return Usage(&command, "-0 goes with --files-from");
         }
         const kestrane::TransformResult result =
             TransformOne(o.operation, operands[0], operands[1]);
@@ -125,9 +147,10 @@ int RunTransform(const Command& command, const ParsedArgs& args)
         return 0;
     }
     if (o.inPlace == args.Has("output")) {
-        return Usage(&command, o.inPlace ? "-i and -o exclude each other"
-                                         : "-r needs -i (in place) or -o DIR to say where "
-                                           "results go");
+        return Usage(&command, o.inPlace     ? "-i and -o exclude each other"
+                               : o.recursive ? "-r needs -i (in place) or -o DIR to say where "
+                                               "results go"
+                                             : "say where results go: -i (in place) or -o DIR");
     }
     if (args.Has("output") && o.outputDirectory.empty()) {
         return Usage(&command, "-o needs a directory");
@@ -135,8 +158,17 @@ int RunTransform(const Command& command, const ParsedArgs& args)
     if (args.Has("journal") && !o.inPlace) {
         return Usage(&command, "--journal goes with -i");
     }
-    if (operands.empty()) {
+    if (args.Has("null") && !listed) {
+        return Usage(&command, "-0 goes with --files-from");
+    }
+    if (listed && o.filesFrom.empty()) {
+        return Usage(&command, "--files-from needs a file ('-' for standard input)");
+    }
+    if (operands.empty() && !listed) {
         return Usage(&command, "no files given");
+    }
+    if (listed && o.filesFrom == "-" && o.report == "-") {
+        return Usage(&command, "--files-from - and --report - cannot both be the terminal's");
     }
     for (const std::string& operand : operands) {
         if (operand == "-") {
@@ -196,7 +228,8 @@ const std::vector<Command>& Commands()
     static const std::vector<Command> commands = {
         {"encrypt", "scramble SRC into DST, or many files with -i or -o",
          "kestrane encrypt SRC DST\n"
-         "  kestrane encrypt [-r] (-i [--journal FILE] | -o DIR) [-j N] [-q] PATH...",
+         "  kestrane encrypt [-r] (-i [--journal FILE] | -o DIR) [-j N] [-q]\n"
+         "                   [--files-from FILE [-0]] [--shard K/N] [--report FILE] [PATH]...",
          "Scramble SRC into DST ('-' for standard input or output; SRC and DST may be\n"
          "the same file), or with -i or -o many files and, with -r, directory trees.\n"
          "An empty file stays empty.",
@@ -207,12 +240,16 @@ const std::vector<Command>& Commands()
          "  kestrane encrypt -r -o out data            -r -o: out/data/... from data/...\n"
          "  kestrane encrypt -r -i -j 4 data           -j: four files at once\n"
          "  kestrane encrypt -r -i --journal j data    --journal: the journal in j\n"
-         "  kestrane encrypt -q -r -i data             -q: only failures are shown\n",
+         "  kestrane encrypt -q -r -i data             -q: only failures are shown\n"
+         "  find data -name '*.tile' -print0 | kestrane encrypt -i --files-from - -0\n"
+         "                                             a list of files from find\n"
+         "  kestrane encrypt -r -i --shard 2/4 data    share 2 of 4 (array task 2 of 0-3)\n"
+         "  kestrane encrypt -r -o out --report r.json data   a JSON line per file\n",
          RunTransform},
         {"decrypt", "unscramble SRC into DST, or many files with -i or -o",
          "kestrane decrypt SRC DST\n"
-         "  kestrane decrypt [-r] (-i [--journal FILE] | -o DIR) [-j N] [-q] [--strict] "
-         "PATH...",
+         "  kestrane decrypt [-r] (-i [--journal FILE] | -o DIR) [-j N] [-q] [--strict]\n"
+         "                   [--files-from FILE [-0]] [--shard K/N] [--report FILE] [PATH]...",
          "Unscramble SRC into DST ('-' for standard input or output; SRC and DST may be\n"
          "the same file), or with -i or -o many files and, with -r, directory trees.\n"
          "Only the first byte of a file can be checked: any file whose first byte is\n"
@@ -226,7 +263,9 @@ const std::vector<Command>& Commands()
          "  kestrane decrypt -r -i -j 4 data           -j: four files at once\n"
          "  kestrane decrypt -r -i --journal j data    --journal: the journal in j\n"
          "  kestrane decrypt -q -r -i data             -q: only failures are shown\n"
-         "  kestrane decrypt --strict -r -i data       --strict: non-records fail\n",
+         "  kestrane decrypt --strict -r -i data       --strict: non-records fail\n"
+         "  kestrane decrypt -i --files-from list.txt  the files listed, one a line\n"
+         "  kestrane decrypt -r -i --shard 0/8 data    share 0 of 8\n",
          RunTransform},
         {"undo",
          "give every file an in-place run changed its previous bytes back",

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kestrane_tool {
 
@@ -63,6 +65,54 @@ struct Counters {
     std::atomic<std::uint64_t> bytesRead{0};  // as the library reads them, for progress
 
     Tally Snapshot(std::size_t files, std::size_t otherNames = 0) const;
+};
+
+// A string as JSON: quoted, with '"', '\\' and control characters escaped.
+// Valid UTF-8 is kept; a byte that is not (file names are bytes) becomes
+// \udcXX, the lone surrogate that Python's "surrogateescape" reads back as
+// that byte.
+std::string JsonString(const std::string& text);
+
+// Where every file of a run ends: counted, said (failures always, the rest
+// unless quiet), and with --report written as one JSON object a line. index
+// is the file's place in the run's list (kNoIndex for a path the walk
+// found wrong), so that the files never reached can be named at the end.
+class Ledger {
+public:
+    static constexpr std::size_t kNoIndex = ~std::size_t{0};
+
+    Ledger(Reporter& reporter, Counters& counters) : reporter_(reporter), counters_(counters) {}
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+    ~Ledger();
+
+    // Writes the report to path ("-": standard output), truncated first.
+    int OpenReport(const std::string& path);
+    // The files of the run, by index (for the lines of those not started).
+    void SetFiles(std::size_t count);
+
+    void Done(std::size_t index, const std::string& path, std::uint64_t bytes);
+    void Already(std::size_t index, const std::string& path);
+    // text: the line as said after "kestrane: ".
+    void Skipped(std::size_t index, const std::string& path, const std::string& text);
+    void Failed(std::size_t index, const std::string& path, const std::string& text);
+    bool Ended(std::size_t index) const;
+    // A line for each file of the run that did not end, then the totals;
+    // the report is then complete. 0, or why the report could not be
+    // written.
+    int Close(const std::vector<std::string>& paths, const Tally& tally, bool interrupted,
+              double seconds);
+
+private:
+    void Line(const std::string& line);
+    void Mark(std::size_t index);
+
+    Reporter& reporter_;
+    Counters& counters_;
+    std::mutex mutex_;
+    std::FILE* report_ = nullptr;
+    bool ownReport_ = false;
+    std::vector<char> ended_;  // each element written by one worker only
 };
 
 }  // namespace kestrane_tool

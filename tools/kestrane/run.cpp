@@ -10,6 +10,7 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -226,24 +227,26 @@ struct Work {
 // The journaled part shared by runs and undos: carrying out one step.
 class StepRunner {
 public:
-    StepRunner(Journal& journal, Reporter& reporter, Counters& counters)
-        : journal_(journal), reporter_(reporter), counters_(counters)
+    StepRunner(Journal& journal, Ledger& ledger, Counters& counters)
+        : journal_(journal), ledger_(ledger), counters_(counters)
     {
     }
 
-    void Execute(const Work& work)
+    // index: the file's place in the run's list; path: its name there.
+    void Execute(const Work& work, std::size_t index, const std::string& path)
     {
         const Step& step = work.step;
         const std::string shown = Printable(step.path);
+        const auto fail = [&](const std::string& text) { ledger_.Failed(index, path, text); };
         if (work.kind == Work::kRestore || work.kind == Work::kRestoreOnly) {
             const int error = CopyBackInPlace(work.copy, step.path);
             if (error != 0) {
-                Fail(shown + ": cannot be restored from " + Printable(work.copy) + ": " +
+                fail(shown + ": cannot be restored from " + Printable(work.copy) + ": " +
                      Cause(error));
                 return;
             }
             if (work.kind == Work::kRestoreOnly) {
-                Finish(step, step.before.size);
+                Finish(step, step.before.size, index, path);
                 return;
             }
         }
@@ -253,7 +256,7 @@ public:
             // off mid-way can be repaired.
             const int error = CopyAside(step.path, copy);
             if (error != 0) {
-                Fail(shown + ": cannot be copied aside to " + Printable(copy) + ": " +
+                fail(shown + ": cannot be copied aside to " + Printable(copy) + ": " +
                      Cause(error));
                 return;
             }
@@ -266,34 +269,29 @@ public:
             return;  // left as it was: not started
         }
         if (result.error != 0) {
-            Fail(Describe(operation, result, shown, shown));
+            fail(Describe(operation, result, shown, shown));
             return;
         }
-        Finish(step, result.bytesIn);
-    }
-
-    void Fail(const std::string& text)
-    {
-        reporter_.Failure(text);
-        ++counters_.failed;
+        Finish(step, result.bytesIn, index, path);
     }
 
 private:
-    void Finish(const Step& step, std::uint64_t bytes)
+    void Finish(const Step& step, std::uint64_t bytes, std::size_t index, const std::string& path)
     {
         FileId after;
         const int error = Identify(step.path, true, after);
         if (error != 0) {
-            Fail(Printable(step.path) + ": done, but cannot be looked at: " + Cause(error));
+            ledger_.Failed(
+                index, path,
+                Printable(step.path) + ": done, but cannot be looked at: " + Cause(error));
             return;
         }
         journal_.AddDone(step.seq, after);
-        ++counters_.done;
-        counters_.bytes += bytes;
+        ledger_.Done(index, path, bytes);
     }
 
     Journal& journal_;
-    Reporter& reporter_;
+    Ledger& ledger_;
     Counters& counters_;
 };
 
@@ -341,14 +339,31 @@ int CloseJournal(Journal& journal, Reporter& reporter, bool interrupted)
     return 0;
 }
 
-int Finish(Reporter& reporter, const Tally& tally, bool interrupted, double seconds,
-           const char* doneWord, const char* alreadyWord = "already done")
+// The summary, and the report closed with the files never reached and the
+// totals; the exit status.
+int Finish(Reporter& reporter, Ledger& ledger, const std::vector<std::string>& paths,
+           const Tally& tally, bool interrupted, double seconds, const char* doneWord,
+           const char* alreadyWord = "already done")
 {
     reporter.Note(SummaryText(tally, interrupted, seconds, doneWord, alreadyWord));
+    const int error = ledger.Close(paths, tally, interrupted, seconds);
+    if (error != 0) {
+        reporter.Failure("the report cannot be written: " + Cause(error));
+    }
     if (interrupted) {
         return 130;
     }
-    return tally.failed > 0 ? 1 : 0;
+    return tally.failed > 0 || error != 0 ? 1 : 0;
+}
+
+std::vector<std::string> PathsOf(const WalkResult& walk)
+{
+    std::vector<std::string> paths;
+    paths.reserve(walk.files.size());
+    for (const WalkFile& file : walk.files) {
+        paths.push_back(file.path);
+    }
+    return paths;
 }
 
 double Since(Clock::time_point start)
@@ -358,14 +373,15 @@ double Since(Clock::time_point start)
 
 // Into an output directory: no journal, as every output appears complete
 // or not at all; an output already complete for its input is not redone.
-int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Reporter& reporter,
-                   Counters& counters, Clock::time_point start)
+int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledger,
+                   Reporter& reporter, Counters& counters, Clock::time_point start)
 {
     for (const std::string& directory : walk.outputDirectories) {
         std::error_code error;
         fs::create_directories(fs::path(directory), error);
         if (error) {
-            reporter.Failure(Printable(directory) + ": cannot be created: " + Cause(error.value()));
+            ledger.Failed(Ledger::kNoIndex, directory,
+                          Printable(directory) + ": cannot be created: " + Cause(error.value()));
         }
     }
     const Operation operation = options.operation;
@@ -378,44 +394,42 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Reporter& re
                                                                           : file.id.size - 1;
         return out.size == expected && out.modified >= file.id.modified;
     };
-    const auto transform = [&](const WalkFile& file) {
+    const auto transform = [&](std::size_t i) {
+        const WalkFile& file = walk.files[i];
         const std::string source = Printable(file.path);
         const std::string destination = Printable(file.output);
         FileId out;
         if (upToDate(file, out)) {
-            ++counters.already;
+            ledger.Already(i, file.path);
             return;
         }
         if (Identify(file.output, true, out) == 0 && SameFile(out, file.id)) {
-            reporter.Failure(destination + ": is " + source + " itself, left as it is");
-            ++counters.failed;
+            ledger.Failed(i, file.path, destination + ": is " + source + " itself, left as it is");
             return;
         }
         if (file.id.size == 0) {
             // Nothing to scramble: an empty file stays empty.
             const int error = WriteEmptyFile(file.output);
             if (error != 0) {
-                reporter.Failure(destination + ": destination cannot be written: " + Cause(error));
-                ++counters.failed;
+                ledger.Failed(i, file.path,
+                              destination + ": destination cannot be written: " + Cause(error));
             } else {
-                ++counters.done;
+                ledger.Done(i, file.path, 0);
             }
             return;
         }
         const kestrane::TransformResult result =
             TransformOne(operation, file.path, file.output, OptionsFor(counters, nullptr));
         if (result.error == 0) {
-            ++counters.done;
-            counters.bytes += result.bytesIn;
+            ledger.Done(i, file.path, result.bytesIn);
         } else if (result.error == kestrane::kCancelled) {
             // Not started, as far as the output is concerned.
         } else if (operation == Operation::kDecrypt && !options.strict &&
                    result.error == kestrane::kNotARecord) {
-            reporter.Note(source + ": skipped, not a record: " + Why(operation, result));
-            ++counters.skipped;
+            ledger.Skipped(i, file.path,
+                           source + ": skipped, not a record: " + Why(operation, result));
         } else {
-            reporter.Failure(Describe(operation, result, source, destination));
-            ++counters.failed;
+            ledger.Failed(i, file.path, Describe(operation, result, source, destination));
         }
     };
     std::vector<std::size_t> links;
@@ -429,7 +443,7 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Reporter& re
         const ProgressLine progress(reporter, counters, walk.files.size(), bytes);
         RunPool(
             transforms.size(), options.jobs, [&](std::size_t) { return transforms.size(); },
-            [&](std::size_t i) { transform(walk.files[transforms[i]]); });
+            [&](std::size_t i) { transform(transforms[i]); });
     }
     // Other names of one file become other names of its output, as in the
     // input tree.
@@ -443,31 +457,33 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Reporter& re
         FileId firstOut;
         const bool firstThere = Identify(first.output, true, firstOut) == 0;
         if (firstThere && Identify(file.output, true, out) == 0 && SameFile(out, firstOut)) {
-            ++counters.already;
+            ledger.Already(i, file.path);
             continue;
         }
         if (firstThere && RemoveFile(file.output) == 0 &&
             LinkFile(first.output, file.output) == 0) {
-            ++counters.done;
-            counters.bytes += file.id.size;
+            ledger.Done(i, file.path, file.id.size);
             continue;
         }
-        transform(file);  // no output to link to, or no link to be made
+        transform(i);  // no output to link to, or no link to be made
     }
-    return Finish(reporter, counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
+    return Finish(reporter, ledger, PathsOf(walk),
+                  counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
                   Interrupted().load(), Since(start), "done");
 }
 
 // In place, with the journal: every file's step is on disk before the file
 // changes; a file that an earlier run of the journal did is not done again.
 int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& operands,
-               WalkResult& walk, Reporter& reporter, Counters& counters, Clock::time_point start)
+               WalkResult& walk, Ledger& ledger, Reporter& reporter, Counters& counters,
+               Clock::time_point start)
 {
     std::string why;
     const bool chosen = !options.journal.empty();
     std::string journalPath = options.journal;
     if (!chosen) {
-        journalPath = DefaultJournalPath(options.operation, options.recursive, operands, why);
+        journalPath =
+            DefaultJournalPath(options.operation, options.recursive, operands, why, options.shard);
     }
     if (journalPath.empty()) {
         reporter.Failure("no place for the journal: " + why + " (name one with --journal FILE)");
@@ -508,12 +524,16 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         reporter.Note("resuming the interrupted run recorded in " + Printable(journalPath));
     }
 
-    StepRunner runner(journal, reporter, counters);
+    ledger.SetFiles(walk.files.size());
+    StepRunner runner(journal, ledger, counters);
     Strays strays;
     std::vector<Work> works(walk.files.size());
     const Operation operation = options.operation;
     bool copiesReady = false;
-    const auto decide = [&](const WalkFile& file, Work& work) {
+    const auto decide = [&](std::size_t i) {
+        const WalkFile& file = walk.files[i];
+        Work& work = works[i];
+        const auto fail = [&](const std::string& text) { ledger.Failed(i, file.path, text); };
         const std::string path = Absolute(file.path);
         const std::string shown = Printable(file.path);
         const auto prior = latest.find(path);
@@ -522,7 +542,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
             const std::string copy = journal.CopyPath(step.seq);
             const StepState state = Classify(step, true, file.id, step.copy && Exists(copy));
             if (step.done && state == StepState::kAfter) {
-                ++counters.already;
+                ledger.Already(i, file.path);
                 return false;
             }
             if (!step.done) {
@@ -530,7 +550,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                 switch (state) {
                     case StepState::kAfter:
                         journal.AddDone(step.seq, file.id);  // its `done` was lost
-                        ++counters.already;
+                        ledger.Already(i, file.path);
                         return false;
                     case StepState::kBefore:
                         work.kind = Work::kTransform;
@@ -542,24 +562,24 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                         work.copy = copy;
                         return false;
                     case StepState::kChanged:
-                        runner.Fail(shown +
-                                    ": changed since the interrupted run began on it; left as it "
-                                    "is (journal step " +
-                                    std::to_string(step.seq) + ")");
+                        fail(shown +
+                             ": changed since the interrupted run began on it; left as it is "
+                             "(journal step " +
+                             std::to_string(step.seq) + ")");
                         return false;
                 }
             }
             // Done before and changed since: a file to do again, as new.
         }
         if (file.id.size == 0) {
-            ++counters.done;  // nothing to scramble: an empty file stays empty
+            ledger.Done(i, file.path, 0);  // nothing to scramble: an empty file stays empty
             return false;
         }
         int first = -1;
         if (operation == Operation::kDecrypt) {
             const int error = ReadFirstByte(file.path, first);
             if (error != 0) {
-                runner.Fail(shown + ": " + Cause(error));
+                fail(shown + ": " + Cause(error));
                 return false;
             }
         }
@@ -567,10 +587,9 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         if (!refusal.empty()) {
             if (operation == Operation::kDecrypt && !options.strict &&
                 first >= KESTRANE_KEY_INDEX_COUNT) {
-                reporter.Note(shown + ": skipped, not a record: " + refusal);
-                ++counters.skipped;
+                ledger.Skipped(i, file.path, shown + ": skipped, not a record: " + refusal);
             } else {
-                runner.Fail(shown + ": " + refusal);
+                fail(shown + ": " + refusal);
             }
             return false;
         }
@@ -583,7 +602,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         if (step.copy && !copiesReady) {
             const int error = MakePrivateDirectory(journalPath + ".copies");
             if (error != 0) {
-                runner.Fail(Printable(journalPath + ".copies") + ": " + Cause(error));
+                fail(Printable(journalPath + ".copies") + ": " + Cause(error));
                 return false;
             }
             copiesReady = true;
@@ -599,7 +618,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         std::uint64_t bytes = 0;
         std::size_t i = from;
         for (; i < walk.files.size() && steps < kBatchSteps && bytes < kBatchBytes; ++i) {
-            if (decide(walk.files[i], works[i])) {
+            if (decide(i)) {
                 ++steps;
                 bytes += walk.files[i].id.size;
             }
@@ -625,7 +644,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         const ProgressLine progress(reporter, counters, walk.files.size(), bytes);
         RunPool(walk.files.size(), options.jobs, prepare, [&](std::size_t i) {
             if (works[i].kind != Work::kNothing) {
-                runner.Execute(works[i]);
+                runner.Execute(works[i], i, walk.files[i].path);
             }
         });
     }
@@ -633,9 +652,9 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
         ++counters.failed;
     }
-    const int status =
-        Finish(reporter, counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
-               interrupted, Since(start), "done");
+    const int status = Finish(reporter, ledger, PathsOf(walk),
+                              counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
+                              interrupted, Since(start), "done");
     const std::string shown = Printable(journalPath);
     if (interrupted) {
         reporter.Note("the same command finishes the run; 'kestrane undo " + shown + "' undoes it");
@@ -659,10 +678,55 @@ std::uint64_t Hash(const std::string& text)
     return hash;
 }
 
+// Keeps this process's share of the files. Other names of one file go with
+// the share of its first name (the walk is sorted, so every process agrees
+// which that is), so that one process makes the file and its links.
+void TakeShard(WalkResult& walk, const Shard& shard)
+{
+    std::vector<std::size_t> moved(walk.files.size(), WalkFile::kNone);
+    std::vector<WalkFile> kept;
+    for (std::size_t i = 0; i < walk.files.size(); ++i) {
+        WalkFile& file = walk.files[i];
+        const std::string& owner =
+            file.sameAs == WalkFile::kNone ? file.path : walk.files[file.sameAs].path;
+        if (!shard.Takes(owner)) {
+            continue;
+        }
+        moved[i] = kept.size();
+        kept.push_back(std::move(file));
+    }
+    for (WalkFile& file : kept) {
+        if (file.sameAs != WalkFile::kNone) {
+            file.sameAs = moved[file.sameAs];
+        }
+    }
+    walk.files = std::move(kept);
+}
+
+// A whole work list: a file, or standard input ("-").
+int ReadWhole(const std::string& path, std::string& text)
+{
+    std::FILE* const file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return errno != 0 ? errno : EIO;
+    }
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, got);
+    }
+    const int error = std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    if (file != stdin) {
+        std::fclose(file);
+    }
+    return error;
+}
+
 }  // namespace
 
 std::string DefaultJournalPath(Operation operation, bool recursive,
-                               const std::vector<std::string>& operands, std::string& why)
+                               const std::vector<std::string>& operands, std::string& why,
+                               const Shard& shard)
 {
     fs::path directory;
 #ifdef _WIN32
@@ -699,6 +763,9 @@ std::string DefaultJournalPath(Operation operation, bool recursive,
     }
     std::sort(absolute.begin(), absolute.end());
     std::string key = std::string(word) + (recursive ? " -r" : "");
+    if (shard.count > 1) {
+        key += " --shard " + std::to_string(shard.index) + "/" + std::to_string(shard.count);
+    }
     for (const std::string& operand : absolute) {
         key += '\0' + operand;
     }
@@ -713,21 +780,45 @@ int RunDataSet(const DataSetOptions& options, const std::vector<std::string>& op
     const Clock::time_point start = Clock::now();
     Reporter reporter(options.quiet, StandardErrorIsTerminal());
     Counters counters;
+    Ledger ledger(reporter, counters);
+    std::vector<std::string> all = operands;
+    if (!options.filesFrom.empty()) {
+        std::string list;
+        const int error = ReadWhole(options.filesFrom, list);
+        if (error != 0) {
+            reporter.Failure((options.filesFrom == "-" ? std::string("standard input")
+                                                       : Printable(options.filesFrom)) +
+                             ": " + Cause(error));
+            return 1;
+        }
+        const std::vector<std::string> listed = SplitList(list, options.nulSeparated);
+        all.insert(all.end(), listed.begin(), listed.end());
+    }
+    if (!options.report.empty()) {
+        const int error = ledger.OpenReport(options.report);
+        if (error != 0) {
+            reporter.Failure(Printable(options.report) + ": " + Cause(error));
+            return 1;
+        }
+    }
     WalkOptions walkOptions;
     walkOptions.recursive = options.recursive;
     walkOptions.inPlace = options.inPlace;
     walkOptions.outputDirectory = options.outputDirectory;
-    // What the walk finds wrong counts among the files of the summary.
+    // What the walk finds wrong counts among the files of the summary, in
+    // the share of the process whose file it would have been.
     std::size_t problems = 0;
     WalkResult walk = WalkOperands(
-        walkOptions, operands, [&](const std::string& path, const std::string& why, bool failed) {
+        walkOptions, all, [&](const std::string& path, const std::string& why, bool failed) {
+            if (!options.shard.Takes(path)) {
+                return;
+            }
             ++problems;
+            const std::string text = Printable(path) + ": " + why;
             if (failed) {
-                reporter.Failure(Printable(path) + ": " + why);
-                ++counters.failed;
+                ledger.Failed(Ledger::kNoIndex, path, text);
             } else {
-                reporter.Note(Printable(path) + ": " + why);
-                ++counters.skipped;
+                ledger.Skipped(Ledger::kNoIndex, path, text);
             }
         });
     if (!walk.refusal.empty()) {
@@ -735,10 +826,14 @@ int RunDataSet(const DataSetOptions& options, const std::vector<std::string>& op
         return 2;
     }
     walk.problems = problems;
+    if (options.shard.count > 1) {
+        TakeShard(walk, options.shard);
+    }
+    ledger.SetFiles(walk.files.size());
     CatchInterrupts();
     const int status = options.inPlace
-                           ? RunInPlace(options, operands, walk, reporter, counters, start)
-                           : RunToDirectory(options, walk, reporter, counters, start);
+                           ? RunInPlace(options, all, walk, ledger, reporter, counters, start)
+                           : RunToDirectory(options, walk, ledger, reporter, counters, start);
     ReleaseInterrupts();
     return status;
 }
@@ -748,6 +843,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     const Clock::time_point start = Clock::now();
     Reporter reporter(quiet, StandardErrorIsTerminal());
     Counters counters;
+    Ledger ledger(reporter, counters);
     Journal journal;
     std::string why;
     if (journal.Open(journalPath, Operation::kEncrypt, false, why) != 0) {
@@ -777,10 +873,14 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     }
 
     CatchInterrupts();
-    StepRunner runner(journal, reporter, counters);
+    StepRunner runner(journal, ledger, counters);
+    ledger.SetFiles(steps.size());
     Strays strays;
     std::vector<Work> works(steps.size());
-    const auto decide = [&](const Step& step, Work& work) {
+    const auto decide = [&](std::size_t i) {
+        const Step& step = steps[i];
+        Work& work = works[i];
+        const auto fail = [&](const std::string& text) { ledger.Failed(i, step.path, text); };
         const std::string shown = Printable(step.path);
         const std::string runCopy = journal.CopyPath(step.seq);
         if (!step.done || begun.count(step.seq) != 0) {
@@ -801,7 +901,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
             switch (Classify(undo, exists, now, undo.copy && Exists(copy))) {
                 case StepState::kAfter:
                     journal.AddDone(undo.seq, now);
-                    ++counters.done;
+                    ledger.Done(i, step.path, now.size);
                     return false;
                 case StepState::kBefore:
                     work.kind = Work::kTransform;
@@ -813,9 +913,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
                     work.copy = copy;
                     return false;
                 case StepState::kChanged:
-                    runner.Fail(shown +
-                                ": changed since the interrupted undo began on it; left "
-                                "as it is");
+                    fail(shown + ": changed since the interrupted undo began on it; left as it is");
                     return false;
             }
         }
@@ -825,11 +923,11 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         undo.before = now;
         switch (Classify(step, exists, now, step.copy && Exists(runCopy))) {
             case StepState::kBefore:
-                ++counters.already;  // the run never changed it
+                ledger.Already(i, step.path);  // the run never changed it
                 return false;
             case StepState::kChanged:
-                runner.Fail(shown + (exists ? ": changed since the run; left as it is"
-                                            : ": no longer there"));
+                fail(shown +
+                     (exists ? ": changed since the run; left as it is" : ": no longer there"));
                 return false;
             case StepState::kCopyKept:
                 // Cut off in the middle: the copy holds what it was.
@@ -848,7 +946,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         if (undo.copy) {
             const int error = MakePrivateDirectory(journalPath + ".copies");
             if (error != 0) {
-                runner.Fail(Printable(journalPath + ".copies") + ": " + Cause(error));
+                fail(Printable(journalPath + ".copies") + ": " + Cause(error));
                 return false;
             }
         }
@@ -861,7 +959,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     const auto prepare = [&](std::size_t from) {
         std::size_t i = from;
         for (std::size_t added = 0; i < steps.size() && added < kBatchSteps; ++i) {
-            added += decide(steps[i], works[i]) ? 1 : 0;
+            added += decide(i) ? 1 : 0;
         }
         const int error = journal.Sync();
         if (error != 0) {
@@ -883,7 +981,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         const ProgressLine progress(reporter, counters, steps.size(), bytes);
         RunPool(steps.size(), jobs, prepare, [&](std::size_t i) {
             if (works[i].kind != Work::kNothing) {
-                runner.Execute(works[i]);
+                runner.Execute(works[i], i, steps[i].path);
             }
         });
     }
@@ -892,9 +990,13 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         ++counters.failed;
     }
     ReleaseInterrupts();
-    Tally tally = counters.Snapshot(steps.size());
-    const int status =
-        Finish(reporter, tally, interrupted, Since(start), "restored", "never changed by the run");
+    std::vector<std::string> paths;
+    paths.reserve(steps.size());
+    for (const Step& step : steps) {
+        paths.push_back(step.path);
+    }
+    const int status = Finish(reporter, ledger, paths, counters.Snapshot(steps.size()), interrupted,
+                              Since(start), "restored", "never changed by the run");
     if (interrupted) {
         reporter.Note("'kestrane undo " + Printable(journalPath) + "' again finishes the undo");
     }

@@ -4,6 +4,7 @@
 #define KESTRANE_TOOLS_RUN_H
 
 #include "diagnosis.h"
+#include "walk.h"
 
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct DataSetOptions {
     bool quiet = false;           // -q: failures only
     bool strict = false;          // --strict: a non-record fails instead of being skipped
     std::string journal;          // --journal FILE, in place; "" for the default
+    std::string filesFrom;        // --files-from FILE ('-': standard input): more operands
+    bool nulSeparated = false;    // -0: that list is NUL-separated
+    Shard shard;                  // --shard K/N: this process's share of the files
+    std::string report;           // --report FILE: a JSON object per file, then totals
 };
 
 // Exit status: 0 all done, 1 a file failed, 2 a run that must not start,
@@ -30,11 +35,12 @@ int RunDataSet(const DataSetOptions& options, const std::vector<std::string>& op
 int RunUndo(const std::string& journal, unsigned jobs, bool quiet);
 
 // Where an in-place run keeps its journal when not told: one file per
-// command (operation and operands) in the user's state directory, so that
-// the same command run again finds it. "" with why when there is no such
+// command (operation, operands and shard) in the user's state directory, so
+// that the same command run again finds it. "" with why when there is no such
 // directory.
 std::string DefaultJournalPath(Operation operation, bool recursive,
-                               const std::vector<std::string>& operands, std::string& why);
+                               const std::vector<std::string>& operands, std::string& why,
+                               const Shard& shard = Shard());
 
 }  // namespace kestrane_tool
 

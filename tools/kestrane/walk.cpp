@@ -165,6 +165,58 @@ std::string OutputFor(const WalkOptions& options, const std::string& operand)
     return (fs::path(options.outputDirectory) / name.filename()).string();
 }
 
+bool Shard::Takes(const std::string& path) const
+{
+    if (count <= 1) {
+        return true;
+    }
+    std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a, then mixed
+    for (const char c : path) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xFF51AFD7ED558CCDULL;
+    hash ^= hash >> 33;
+    return hash % count == index;
+}
+
+bool ParseShard(const std::string& text, Shard& shard)
+{
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() ||
+        text.find_first_not_of("0123456789/") != std::string::npos ||
+        text.find('/', slash + 1) != std::string::npos || slash > 9 ||
+        text.size() - slash - 1 > 9) {
+        return false;
+    }
+    const unsigned long index = std::stoul(text.substr(0, slash));
+    const unsigned long count = std::stoul(text.substr(slash + 1));
+    if (count < 1 || index >= count) {
+        return false;
+    }
+    shard.index = static_cast<std::uint32_t>(index);
+    shard.count = static_cast<std::uint32_t>(count);
+    return true;
+}
+
+std::vector<std::string> SplitList(const std::string& text, bool nulSeparated)
+{
+    std::vector<std::string> paths;
+    const char separator = nulSeparated ? '\0' : '\n';
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            paths.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return paths;
+}
+
 WalkResult WalkOperands(const WalkOptions& options, const std::vector<std::string>& operands,
                         const WalkProblem& problem)
 {

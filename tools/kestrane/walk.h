@@ -7,6 +7,7 @@
 #include "files.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,23 @@ WalkResult WalkOperands(const WalkOptions& options, const std::vector<std::strin
 
 // Where an operand's results go: itself in place, or DIR/<its last name>.
 std::string OutputFor(const WalkOptions& options, const std::string& operand);
+
+// One of count shares of a data set (index from 0, as job schedulers number
+// array tasks). A file's share is a hash of its name as the run names it
+// (an operand, or a path under one): the same on every machine given the
+// same list or tree, whatever the order in which it is found.
+struct Shard {
+    std::uint32_t index = 0;
+    std::uint32_t count = 1;
+    bool Takes(const std::string& path) const;
+};
+
+// "K/N" with 0 <= K < N; false for anything else.
+bool ParseShard(const std::string& text, Shard& shard);
+
+// The paths of a work list: one a line (a '\r' before the newline is part of
+// the name), or NUL-separated; empty entries are left out.
+std::vector<std::string> SplitList(const std::string& text, bool nulSeparated);
 
 }  // namespace kestrane_tool
 
