@@ -259,6 +259,18 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     }
     platform::CloseSource(call.source);  // before the commit: Windows replaces no open file
     call.result.atDestination = true;
+    if (call.options->defer != nullptr) {
+        bool deferrable = false;
+        error = platform::PrepareReplacement(call.destination, deferrable);
+        if (error != 0) {
+            return error;
+        }
+        if (deferrable) {
+            *call.options->defer = call.destination;  // the caller's to flush and commit
+            call.destination = nullptr;
+            return 0;
+        }
+    }
     return platform::CommitDestination(call.destination, Chars(out), kChunk);
 }
 
@@ -267,6 +279,9 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
 TransformResult Transform(const Endpoints& endpoints, Direction direction,
                           const TransformOptions& options)
 {
+    if (options.defer != nullptr) {
+        *options.defer = nullptr;
+    }
     Call call;
     call.options = &options;
     if ((endpoints.sourcePath == nullptr && endpoints.sourceDescriptor < 0) ||
@@ -279,6 +294,32 @@ TransformResult Transform(const Endpoints& endpoints, Direction direction,
         call.result.atDestination = false;
     }
     return call.result;
+}
+
+int FlushPending(Pending* pending)
+{
+    return platform::FlushFileSystem(pending);
+}
+
+int CommitPending(Pending*& pending, bool flushed)
+{
+    // Scratch for the rare commit that has to write the destination
+    // directly after all.
+    constexpr std::size_t kScratch = std::size_t{64} << 10;
+    void* const scratch = std::malloc(kScratch);
+    if (scratch == nullptr) {
+        platform::AbortDestination(pending);
+        return ENOMEM;
+    }
+    const int error =
+        platform::CommitDestination(pending, static_cast<char*>(scratch), kScratch, flushed);
+    std::free(scratch);
+    return error;
+}
+
+void AbortPending(Pending*& pending)
+{
+    platform::AbortDestination(pending);
 }
 
 }  // namespace kestrane

@@ -4,6 +4,8 @@
 #ifndef KESTRANE_SRC_FILE_CODEC_H
 #define KESTRANE_SRC_FILE_CODEC_H
 
+#include "platform.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -28,6 +30,11 @@ struct Endpoints {
     int destinationDescriptor = -1;
 };
 
+// A replacement whose new file is complete and carries the destination's
+// owner, group, permissions and attributes, but is neither flushed nor in
+// place yet (TransformOptions::defer). Many of them share one flush.
+using Pending = platform::Destination;
+
 struct TransformOptions {
     // When it becomes true, a call whose destination is being replaced
     // stops and leaves it as it was. A destination written directly is
@@ -35,6 +42,12 @@ struct TransformOptions {
     const std::atomic<bool>* cancel = nullptr;
     // Input bytes handled, added to as the call goes.
     std::atomic<std::uint64_t>* progress = nullptr;
+    // When not NULL, an existing destination that is replaced is left
+    // pending here instead of being flushed and put in place: the caller
+    // then calls FlushPending for each file system, CommitPending for each
+    // file, and flushes their directories. NULL on return when the call
+    // finished the destination itself (written directly, a new file).
+    Pending** defer = nullptr;
     // Encrypting: the key index to use (0..29) instead of the clock's. A run
     // that keeps a journal chooses it before the file changes, so that
     // redoing an interrupted file, or undoing a decrypt, writes exactly the
@@ -52,6 +65,17 @@ struct TransformResult {
 
 TransformResult Transform(const Endpoints& endpoints, Direction direction,
                           const TransformOptions& options = TransformOptions());
+
+// Flushes the file system that holds the pending file (and every other
+// pending file on it).
+int FlushPending(Pending* pending);
+// Puts the pending file in place of its destination; flushed: FlushPending
+// has run since it was written (otherwise the file is flushed first). The
+// caller flushes the destination's directory afterwards. pending becomes
+// NULL; on failure the destination is as it was.
+int CommitPending(Pending*& pending, bool flushed);
+// Drops it: the destination stays as it was.
+void AbortPending(Pending*& pending);
 
 }  // namespace kestrane
 

@@ -78,8 +78,22 @@ int WriteDestination(Destination* destination, const char* data, std::size_t siz
 // Completes the destination. scratch (scratchSize bytes, no longer in use)
 // serves to copy the finished content when it has to be written directly
 // after all. On failure the destination is as it was, except where it is
-// written directly.
-int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize);
+// written directly. flushed: the caller has flushed the file system holding
+// the new file since it was written (FlushFileSystem), and flushes the
+// destination's directory itself after the commit: a replacement is then
+// neither flushed nor its directory flushed here.
+int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
+                      bool flushed = false);
+
+// For committing many replacements after one flush: gives the new file the
+// existing destination's identity now, so that the flush takes it to disk.
+// deferrable: it is a replacement, ready for FlushFileSystem and a commit
+// with flushed true. Otherwise (written directly, a new file, a pipe, or an
+// identity this process cannot give) it is committed as usual.
+int PrepareReplacement(Destination* destination, bool& deferrable);
+// Flushes everything written to the file system that holds the new file
+// (syncfs on Linux; elsewhere the file alone).
+int FlushFileSystem(Destination* destination);
 void AbortDestination(Destination*& destination);
 
 // Removes from directory the new files that calls ended between naming and

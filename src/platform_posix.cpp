@@ -254,6 +254,7 @@ struct Destination {
     std::uint64_t size;            // the size that will be written, or kUnknownSize
     std::uint64_t written;         // bytes written so far
     bool owned;                    // false: an adopted descriptor, left open
+    bool prepared;                 // kReplace: the destination's identity already taken over
 };
 
 namespace {
@@ -275,6 +276,7 @@ Destination* NewDestination(std::uint64_t size)
         d->size = size;
         d->written = 0;
         d->owned = true;
+        d->prepared = false;
     }
     return d;
 }
@@ -753,7 +755,7 @@ int FinishDirect(Destination* d)
     return CloseChecked(d->fd);
 }
 
-int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize)
+int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize, bool flushed)
 {
     const bool exists = d->existing >= 0;
     // Where the old file cannot be replaced by an identical new one, it is
@@ -763,18 +765,23 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize)
         return error != 0 ? error : FinishDirect(d);
     };
     if (exists) {
+        // Owner, group, attributes and permissions first, so that the flush
+        // below takes them to disk with the content.
+        if (!d->prepared) {
+            // Not this process's to give away, or an attribute it cannot set.
+            const int error = TakeOverAttributes(d);
+            if (NotPermitted(error)) {
+                return writeExisting();
+            }
+            if (error != 0) {
+                return error;
+            }
+        }
         // On disk before it takes the old file's place: after a power cut
         // the name holds the old content or the new, never an empty file.
-        if (fsync(d->fd) != 0) {
+        // (flushed: the caller has flushed the whole file system since.)
+        if (!flushed && fsync(d->fd) != 0) {
             return LastError();
-        }
-        // Not this process's to give away, or an attribute it cannot set.
-        const int error = TakeOverAttributes(d);
-        if (NotPermitted(error)) {
-            return writeExisting();
-        }
-        if (error != 0) {
-            return error;
         }
     } else if (d->named) {
         OpenUpNewFile(d->fd);
@@ -809,7 +816,7 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize)
     }
     CloseQuietly(lock);
     d->named = false;  // it is the destination now
-    if (exists) {
+    if (exists && !flushed) {
         static_cast<void>(fsync(d->directory));  // the rename itself
     }
     return 0;
@@ -817,7 +824,8 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize)
 
 }  // namespace
 
-int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize)
+int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
+                      bool flushed)
 {
     Destination* const d = destination;
     int error = 0;
@@ -829,11 +837,37 @@ int CommitDestination(Destination*& destination, char* scratch, std::size_t scra
             error = FinishDirect(d);
             break;
         case Mode::kReplace:
-            error = CommitReplacement(d, scratch, scratchSize);
+            error = CommitReplacement(d, scratch, scratchSize, flushed);
             break;
     }
     Release(destination);
     return error;
+}
+
+int PrepareReplacement(Destination* d, bool& deferrable)
+{
+    deferrable = false;
+    if (d->mode != Mode::kReplace || d->existing < 0) {
+        return 0;
+    }
+    const int error = TakeOverAttributes(d);
+    if (NotPermitted(error)) {
+        return 0;  // to be written directly, when committed
+    }
+    if (error == 0) {
+        d->prepared = true;
+        deferrable = true;
+    }
+    return error;
+}
+
+int FlushFileSystem(Destination* d)
+{
+#if defined(__linux__)
+    return syncfs(d->fd) == 0 ? 0 : LastError();
+#else
+    return fsync(d->fd) == 0 ? 0 : LastError();
+#endif
 }
 
 // ".kestrane-" and the characters NewTempName draws.

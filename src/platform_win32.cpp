@@ -339,7 +339,19 @@ int WriteDestination(Destination* destination, const char* data, std::size_t siz
     return WriteAll(destination->file, data, size);
 }
 
-int CommitDestination(Destination*& destination, char* /*scratch*/, std::size_t /*scratchSize*/)
+int PrepareReplacement(Destination* /*destination*/, bool& deferrable)
+{
+    deferrable = false;  // ReplaceFile flushes and replaces in one call
+    return 0;
+}
+
+int FlushFileSystem(Destination* destination)
+{
+    return FlushFileBuffers(destination->file) != 0 ? 0 : LastError();
+}
+
+int CommitDestination(Destination*& destination, char* /*scratch*/, std::size_t /*scratchSize*/,
+                      bool /*flushed*/)
 {
     Destination* const d = destination;
     int error = 0;

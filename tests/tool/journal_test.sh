@@ -66,11 +66,13 @@ after() {
 
 # A run killed at each of these calls (the call's number; before it, after
 # it, or half-way through a write): the journal's flushes, the copies kept
-# aside, the library's flush, link, rename and trim, each at several points.
+# aside and the file written in place, the flush of a batch of new files,
+# their links and renames, each at several points.
 cases=(
     "fdatasync 1 before" "fdatasync 1 after" "fdatasync 2 before" "fdatasync 2 after"
     "renameat 1 before" "renameat 1 after" "renameat 8 after" "renameat 20 before"
-    "fsync 1 before" "fsync 1 after" "fsync 2 after" "fsync 9 before" "fsync 16 after"
+    "fsync 1 before" "fsync 1 after" "fsync 2 after" "fsync 3 before"
+    "syncfs 1 before" "syncfs 1 after"
     "linkat 1 after" "linkat 5 before" "rename 1 before" "rename 1 after"
     "ftruncate 1 before" "ftruncate 1 after" "ftruncate 2 after"
     "write 1 half" "write 2 half" "write 3 half" "write 5 half" "write 8 after" "write 13 half"
@@ -226,7 +228,7 @@ until [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" = T ] || ! kill -0 "$pi
 kill -INT "$pid"
 kill -CONT "$pid"
 wait "$pid"
-test "$(grep -c '"result":"not started"' ri.json)" -ge 200 && grep -q '"interrupted":true' ri.json && ok ||
+test "$(grep -c '"result":"not started"' ri.json)" -ge 100 && grep -q '"interrupted":true' ri.json && ok ||
     bad "an interrupted run's report: $(tail -2 ri.json)"
 
 # Undo after decrypting plain files: their first byte comes back from the
@@ -317,8 +319,8 @@ EOF
     rm -rf after undone img
 }
 if [ "$(id -u)" -eq 0 ] && command -v mkfs.ext4 >/dev/null && unshare -m true 2>/dev/null; then
-    for cut in "renameat 6 after yes encrypt" "fdatasync 2 after no encrypt" \
-        "fsync 4 before yes decrypt" "renameat 3 after no decrypt"; do
+    for cut in "renameat 6 after yes encrypt" "syncfs 1 after no encrypt" \
+        "syncfs 1 before yes decrypt" "renameat 3 after no decrypt"; do
         # shellcheck disable=SC2086
         power_cut $cut
         if [ $? -eq 77 ]; then

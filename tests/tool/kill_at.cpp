@@ -2,8 +2,8 @@
 // would: loaded with LD_PRELOAD into the tool, it counts the calls of one
 // function and at the chosen one ends the process with a signal.
 //
-//   KILL_CALL    the function: write, fsync, fdatasync, rename, renameat,
-//                linkat or ftruncate
+//   KILL_CALL    the function: write, fsync, fdatasync, syncfs, rename,
+//                renameat, linkat or ftruncate
 //   KILL_AT      which call of it (1 for the first)
 //   KILL_WHEN    before (the call never happens), after (it happened), or,
 //                for write, half (half the bytes were written)
@@ -98,6 +98,7 @@ ssize_t write(int fd, const void* data, size_t size)
 
 WRAP(int, fsync, (int fd), (fd))
 WRAP(int, fdatasync, (int fd), (fd))
+WRAP(int, syncfs, (int fd), (fd))
 WRAP(int, rename, (const char* from, const char* to), (from, to))
 WRAP(int, renameat, (int fromDir, const char* from, int toDir, const char* to),
      (fromDir, from, toDir, to))

@@ -224,11 +224,119 @@ struct Work {
     std::string copy;  // kRestore, kRestoreOnly: the copy to restore
 };
 
+// Files whose new content shares one flush. Each replacement is written and
+// left pending; once enough are, one flush of each file system takes them
+// all to disk, then each takes its file's place, then each directory is
+// flushed once -- and only then is a file done. A file is thus never
+// replaced before its new content is on disk, and the run pays one flush
+// for many files instead of one each.
+class Batch {
+public:
+    Batch(Journal& journal, Ledger& ledger) : journal_(journal), ledger_(ledger) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { Flush(); }
+
+    void Add(kestrane::Pending* pending, const Step& step, std::size_t index,
+             const std::string& path, std::uint64_t bytes)
+    {
+        std::vector<Entry> full;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            entries_.push_back({pending, step, index, path, bytes});
+            bytes_ += bytes;
+            if (entries_.size() < kFiles && bytes_ < kBytes) {
+                return;
+            }
+            full.swap(entries_);
+            bytes_ = 0;
+        }
+        Commit(full);
+    }
+
+    void Flush()
+    {
+        std::vector<Entry> rest;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            rest.swap(entries_);
+            bytes_ = 0;
+        }
+        Commit(rest);
+    }
+
+private:
+    // Enough files that the flush costs little per file, few enough that
+    // their open descriptors (three each) stay well inside the usual limit.
+    static constexpr std::size_t kFiles = 128;
+    static constexpr std::uint64_t kBytes = std::uint64_t{64} << 20;
+
+    struct Entry {
+        kestrane::Pending* pending;
+        Step step;
+        std::size_t index;
+        std::string path;
+        std::uint64_t bytes;
+    };
+
+    void Commit(std::vector<Entry>& entries)
+    {
+        if (entries.empty()) {
+            return;
+        }
+        std::map<std::uint64_t, int> flushed;  // by device: 0, or why its flush failed
+        for (const Entry& entry : entries) {
+            if (flushed.count(entry.step.before.device) == 0) {
+                flushed[entry.step.before.device] = kestrane::FlushPending(entry.pending);
+            }
+        }
+        std::set<std::string> directories;
+        std::vector<const Entry*> committed;
+        for (Entry& entry : entries) {
+            const std::string shown = Printable(entry.step.path);
+            int error = flushed[entry.step.before.device];
+            if (error != 0) {
+                kestrane::AbortPending(entry.pending);
+            } else {
+                error = kestrane::CommitPending(entry.pending, true);
+            }
+            if (error != 0) {
+                ledger_.Failed(entry.index, entry.path,
+                               shown + ": destination cannot be written: " + Cause(error));
+                continue;
+            }
+            directories.insert(fs::path(entry.step.path).parent_path().string());
+            committed.push_back(&entry);
+        }
+        for (const std::string& directory : directories) {
+            static_cast<void>(SyncDirectory(directory));  // the renames
+        }
+        for (const Entry* entry : committed) {
+            FileId after;
+            const int error = Identify(entry->step.path, true, after);
+            if (error != 0) {
+                ledger_.Failed(entry->index, entry->path,
+                               Printable(entry->step.path) +
+                                   ": done, but cannot be looked at: " + Cause(error));
+                continue;
+            }
+            journal_.AddDone(entry->step.seq, after);
+            ledger_.Done(entry->index, entry->path, entry->bytes);
+        }
+    }
+
+    Journal& journal_;
+    Ledger& ledger_;
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::uint64_t bytes_ = 0;
+};
+
 // The journaled part shared by runs and undos: carrying out one step.
 class StepRunner {
 public:
-    StepRunner(Journal& journal, Ledger& ledger, Counters& counters)
-        : journal_(journal), ledger_(ledger), counters_(counters)
+    StepRunner(Journal& journal, Ledger& ledger, Counters& counters, Batch* batch)
+        : journal_(journal), ledger_(ledger), counters_(counters), batch_(batch)
     {
     }
 
@@ -262,7 +370,11 @@ public:
             }
         }
         const Operation operation = OperationOf(step.op);
-        const kestrane::TransformOptions options = OptionsFor(counters_, &step);
+        kestrane::TransformOptions options = OptionsFor(counters_, &step);
+        kestrane::Pending* pending = nullptr;
+        if (batch_ != nullptr && !step.copy) {
+            options.defer = &pending;
+        }
         const kestrane::TransformResult result =
             TransformOne(operation, step.path, step.path, options);
         if (result.error == kestrane::kCancelled) {
@@ -270,6 +382,10 @@ public:
         }
         if (result.error != 0) {
             fail(Describe(operation, result, shown, shown));
+            return;
+        }
+        if (pending != nullptr) {
+            batch_->Add(pending, step, index, path, result.bytesIn);
             return;
         }
         Finish(step, result.bytesIn, index, path);
@@ -293,6 +409,7 @@ private:
     Journal& journal_;
     Ledger& ledger_;
     Counters& counters_;
+    Batch* batch_;
 };
 
 // After the journal's last flush: copies kept for steps that have ended are
@@ -525,7 +642,8 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     }
 
     ledger.SetFiles(walk.files.size());
-    StepRunner runner(journal, ledger, counters);
+    Batch batch(journal, ledger);
+    StepRunner runner(journal, ledger, counters, &batch);
     Strays strays;
     std::vector<Work> works(walk.files.size());
     const Operation operation = options.operation;
@@ -647,6 +765,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                 runner.Execute(works[i], i, walk.files[i].path);
             }
         });
+        batch.Flush();
     }
     const bool interrupted = Interrupted().load() && journalError == 0;
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
@@ -873,7 +992,8 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     }
 
     CatchInterrupts();
-    StepRunner runner(journal, ledger, counters);
+    Batch batch(journal, ledger);
+    StepRunner runner(journal, ledger, counters, &batch);
     ledger.SetFiles(steps.size());
     Strays strays;
     std::vector<Work> works(steps.size());
@@ -984,6 +1104,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
                 runner.Execute(works[i], i, steps[i].path);
             }
         });
+        batch.Flush();
     }
     const bool interrupted = Interrupted().load() && journalError == 0;
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
