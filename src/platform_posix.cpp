@@ -720,6 +720,39 @@ int LinkNewFile(Destination* d)
 #endif
 }
 
+// A new destination that is still absent takes the finished unnamed file
+// directly under its name: no temporary name, no rename. The file is closed
+// first, with its last report, so that it never appears unless complete; a
+// second descriptor keeps it for the link. linked false where that cannot be
+// done (the name has been taken meanwhile, no /proc): the file is then given
+// a temporary name and renamed, as a replacement is.
+int LinkUnderFinalName(Destination* d, bool& linked)
+{
+    linked = false;
+#if defined(O_TMPFILE)
+    int keep = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) {
+        return 0;
+    }
+    const int error = CloseChecked(d->fd);
+    if (error != 0) {
+        CloseQuietly(keep);
+        return error;
+    }
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", keep);
+    if (linkat(AT_FDCWD, procPath, d->directory, d->name, AT_SYMLINK_FOLLOW) == 0) {
+        CloseQuietly(keep);
+        linked = true;
+        return 0;
+    }
+    d->fd = keep;
+#else
+    static_cast<void>(d);
+#endif
+    return 0;
+}
+
 // Copy the finished new file into the existing destination, which is then
 // written directly after all.
 int CopyIntoExisting(Destination* d, char* scratch, std::size_t scratchSize)
@@ -785,6 +818,12 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize, bo
         }
     } else if (d->named) {
         OpenUpNewFile(d->fd);
+    } else {
+        bool linked = false;
+        const int error = LinkUnderFinalName(d, linked);
+        if (error != 0 || linked) {
+            return error;  // a new file: it appeared complete, in one step
+        }
     }
     int error = LinkNewFile(d);
     if (error != 0) {

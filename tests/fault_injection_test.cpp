@@ -376,7 +376,9 @@ TEST(FaultInjection, NewContentIsHiddenUntilCompleteAndFlushedBeforeTheRename)
                 c.destination == FileCase::kSymlink) {
                 EXPECT_EQ(log, "fsync(file) " + link + "renameat fsync(directory)") << name;
             } else if (c.destination == FileCase::kNew) {
-                EXPECT_EQ(log, link + "renameat") << name;  // nothing old to lose
+                // Nothing old to lose: an unnamed file is linked under the
+                // destination's name, a named one renamed to it.
+                EXPECT_EQ(log, unnamed ? "linkat" : "renameat") << name;
             } else {
                 EXPECT_EQ(log, "fsync(file)") << name;  // written directly
             }

@@ -502,27 +502,27 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
         }
     }
     const Operation operation = options.operation;
-    const auto upToDate = [&](const WalkFile& file, FileId& out) {
-        if (Identify(file.output, true, out) != 0 || !out.regular) {
-            return false;
-        }
-        const std::uint64_t expected = file.id.size == 0                  ? 0
-                                       : operation == Operation::kEncrypt ? file.id.size + 1
-                                                                          : file.id.size - 1;
-        return out.size == expected && out.modified >= file.id.modified;
-    };
+    // An output already complete for its input (the right size, not older)
+    // is not made again; an output that is the input itself is never
+    // written.
     const auto transform = [&](std::size_t i) {
         const WalkFile& file = walk.files[i];
         const std::string source = Printable(file.path);
         const std::string destination = Printable(file.output);
         FileId out;
-        if (upToDate(file, out)) {
-            ledger.Already(i, file.path);
-            return;
-        }
-        if (Identify(file.output, true, out) == 0 && SameFile(out, file.id)) {
-            ledger.Failed(i, file.path, destination + ": is " + source + " itself, left as it is");
-            return;
+        if (Identify(file.output, true, out) == 0) {
+            const std::uint64_t expected = file.id.size == 0                  ? 0
+                                           : operation == Operation::kEncrypt ? file.id.size + 1
+                                                                              : file.id.size - 1;
+            if (out.regular && out.size == expected && out.modified >= file.id.modified) {
+                ledger.Already(i, file.path);
+                return;
+            }
+            if (SameFile(out, file.id)) {
+                ledger.Failed(i, file.path,
+                              destination + ": is " + source + " itself, left as it is");
+                return;
+            }
         }
         if (file.id.size == 0) {
             // Nothing to scramble: an empty file stays empty.
