@@ -269,6 +269,9 @@ int Journal::Open(const std::string& path, Operation operation, bool create, std
               "', not this one";
         return EINVAL;
     }
+    for (const Step& step : contents_.steps) {
+        marks_.push_back({step.origin, step.op, step.copy, step.done});
+    }
     if (contents_.intact < text.size()) {
         error = file_.Truncate(contents_.intact);  // a torn last line
         if (error != 0) {
@@ -286,19 +289,18 @@ std::string Journal::CopyPath(std::uint64_t seq) const
 std::uint64_t Journal::AddStep(Step step)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    step.seq = contents_.steps.size() + 1;
+    step.seq = marks_.size() + 1;
     pending_ += StepLine(step);
-    contents_.steps.push_back(std::move(step));
+    marks_.push_back({step.origin, step.op, step.copy, false});
     contents_.ended = false;
-    return contents_.steps.size();
+    return marks_.size();
 }
 
 void Journal::AddDone(std::uint64_t seq, const FileId& after)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     pending_ += DoneLine(seq, after);
-    contents_.steps[static_cast<std::size_t>(seq - 1)].done = true;
-    contents_.steps[static_cast<std::size_t>(seq - 1)].after = after;
+    marks_[static_cast<std::size_t>(seq - 1)].done = true;
 }
 
 void Journal::AddLine(const std::string& line)
@@ -310,12 +312,6 @@ void Journal::AddLine(const std::string& line)
     } else if (line == "undo") {
         contents_.undoing = true;
     }
-}
-
-Step Journal::StepAt(std::uint64_t seq)
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return contents_.steps[static_cast<std::size_t>(seq - 1)];
 }
 
 int Journal::Sync()

@@ -90,8 +90,20 @@ public:
     // Opens (creating it for operation, when missing) and locks the
     // journal. A journal kept by another command is refused with why.
     int Open(const std::string& path, Operation operation, bool create, std::string& why);
-    // As opened: read before the run's workers start.
+    // As opened (the steps of earlier runs): read before the run's workers
+    // start. Steps added since are kept only as marks.
     const JournalContents& contents() const { return contents_; }
+
+    // What the end of a run needs of every step, old and new: a few bytes
+    // each, however many files the run has.
+    struct Mark {
+        std::uint64_t origin = 0;
+        StepOp op = StepOp::kEncrypt;
+        bool copy = false;
+        bool done = false;
+    };
+    // After the workers have stopped.
+    const std::vector<Mark>& marks() const { return marks_; }
     const std::string& path() const { return path_; }
     // Where copies of files kept aside go: beside the journal.
     std::string CopyPath(std::uint64_t seq) const;
@@ -102,7 +114,6 @@ public:
     void AddLine(const std::string& line);
     // Writes and flushes everything added: the steps are then on disk.
     int Sync();
-    Step StepAt(std::uint64_t seq);
 
 private:
     std::mutex mutex_;
@@ -111,6 +122,7 @@ private:
     std::string path_;
     std::string pending_;
     JournalContents contents_;
+    std::vector<Mark> marks_;
 };
 
 }  // namespace kestrane_tool

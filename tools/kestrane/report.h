@@ -97,6 +97,7 @@ public:
     void Skipped(std::size_t index, const std::string& path, const std::string& text);
     void Failed(std::size_t index, const std::string& path, const std::string& text);
     bool Ended(std::size_t index) const;
+    bool Reporting() const { return report_ != nullptr; }
     // A line for each file of the run that did not end, then the totals;
     // the report is then complete. 0, or why the report could not be
     // written.

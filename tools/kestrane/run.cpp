@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -416,16 +417,17 @@ private:
 // no longer needed, and must not stay (they may hold plain data).
 void RemoveEndedCopies(Journal& journal)
 {
-    const JournalContents& contents = journal.contents();
+    const std::vector<Journal::Mark>& marks = journal.marks();
     std::set<std::uint64_t> restored;
-    for (const Step& step : contents.steps) {
-        if (step.op == StepOp::kRestore && step.done) {
-            restored.insert(step.origin);
+    for (const Journal::Mark& mark : marks) {
+        if (mark.op == StepOp::kRestore && mark.done) {
+            restored.insert(mark.origin);
         }
     }
-    for (const Step& step : contents.steps) {
-        if (step.copy && (step.done || restored.count(step.seq) != 0)) {
-            RemoveFile(journal.CopyPath(step.seq));
+    for (std::uint64_t seq = 1; seq <= marks.size(); ++seq) {
+        const Journal::Mark& mark = marks[static_cast<std::size_t>(seq - 1)];
+        if (mark.copy && (mark.done || restored.count(seq) != 0)) {
+            RemoveFile(journal.CopyPath(seq));
         }
     }
     // Copies cut off while made (the journal's lock keeps any other run out).
@@ -473,9 +475,13 @@ int Finish(Reporter& reporter, Ledger& ledger, const std::vector<std::string>& p
     return tally.failed > 0 || error != 0 ? 1 : 0;
 }
 
-std::vector<std::string> PathsOf(const WalkResult& walk)
+// The run's paths, for the report's files never reached (none without one).
+std::vector<std::string> PathsOf(const WalkResult& walk, const Ledger& ledger)
 {
     std::vector<std::string> paths;
+    if (!ledger.Reporting()) {
+        return paths;
+    }
     paths.reserve(walk.files.size());
     for (const WalkFile& file : walk.files) {
         paths.push_back(file.path);
@@ -584,7 +590,7 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
         }
         transform(i);  // no output to link to, or no link to be made
     }
-    return Finish(reporter, ledger, PathsOf(walk),
+    return Finish(reporter, ledger, PathsOf(walk, ledger),
                   counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
                   Interrupted().load(), Since(start), "done");
 }
@@ -645,12 +651,15 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     Batch batch(journal, ledger);
     StepRunner runner(journal, ledger, counters, &batch);
     Strays strays;
-    std::vector<Work> works(walk.files.size());
+    // Each file's work exists only from its batch's preparation to its end:
+    // memory follows the files in flight, not the whole list.
+    std::vector<std::unique_ptr<Work>> works(walk.files.size());
     const Operation operation = options.operation;
     bool copiesReady = false;
     const auto decide = [&](std::size_t i) {
         const WalkFile& file = walk.files[i];
-        Work& work = works[i];
+        works[i] = std::make_unique<Work>();
+        Work& work = *works[i];
         const auto fail = [&](const std::string& text) { ledger.Failed(i, file.path, text); };
         const std::string path = Absolute(file.path);
         const std::string shown = Printable(file.path);
@@ -746,7 +755,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         if (error != 0) {
             journalError = error;
             for (std::size_t k = from; k < i; ++k) {
-                works[k].kind = Work::kNothing;
+                works[k].reset();
             }
             reporter.Failure(Printable(journalPath) +
                              ": journal cannot be written: " + Cause(error));
@@ -761,9 +770,10 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     {
         const ProgressLine progress(reporter, counters, walk.files.size(), bytes);
         RunPool(walk.files.size(), options.jobs, prepare, [&](std::size_t i) {
-            if (works[i].kind != Work::kNothing) {
-                runner.Execute(works[i], i, walk.files[i].path);
+            if (works[i] != nullptr && works[i]->kind != Work::kNothing) {
+                runner.Execute(*works[i], i, walk.files[i].path);
             }
+            works[i].reset();
         });
         batch.Flush();
     }
@@ -771,7 +781,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
         ++counters.failed;
     }
-    const int status = Finish(reporter, ledger, PathsOf(walk),
+    const int status = Finish(reporter, ledger, PathsOf(walk, ledger),
                               counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
                               interrupted, Since(start), "done");
     const std::string shown = Printable(journalPath);
@@ -996,10 +1006,11 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     StepRunner runner(journal, ledger, counters, &batch);
     ledger.SetFiles(steps.size());
     Strays strays;
-    std::vector<Work> works(steps.size());
+    std::vector<std::unique_ptr<Work>> works(steps.size());
     const auto decide = [&](std::size_t i) {
         const Step& step = steps[i];
-        Work& work = works[i];
+        works[i] = std::make_unique<Work>();
+        Work& work = *works[i];
         const auto fail = [&](const std::string& text) { ledger.Failed(i, step.path, text); };
         const std::string shown = Printable(step.path);
         const std::string runCopy = journal.CopyPath(step.seq);
@@ -1085,7 +1096,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         if (error != 0) {
             journalError = error;
             for (std::size_t k = from; k < i; ++k) {
-                works[k].kind = Work::kNothing;
+                works[k].reset();
             }
             reporter.Failure(Printable(journalPath) +
                              ": journal cannot be written: " + Cause(error));
@@ -1100,9 +1111,10 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     {
         const ProgressLine progress(reporter, counters, steps.size(), bytes);
         RunPool(steps.size(), jobs, prepare, [&](std::size_t i) {
-            if (works[i].kind != Work::kNothing) {
-                runner.Execute(works[i], i, steps[i].path);
+            if (works[i] != nullptr && works[i]->kind != Work::kNothing) {
+                runner.Execute(*works[i], i, steps[i].path);
             }
+            works[i].reset();
         });
         batch.Flush();
     }

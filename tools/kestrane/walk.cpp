@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +28,15 @@ public:
 
     WalkResult Run(const std::vector<std::string>& operands)
     {
+        // Outputs can only collide where two operands have the same output
+        // (DIR/NAME, each a child of DIR): only then is every output
+        // remembered, to find the second file that would take one.
+        if (!options_.inPlace) {
+            std::set<std::string> roots;
+            for (const std::string& operand : operands) {
+                checkOutputs_ = checkOutputs_ || !roots.insert(OutputFor(options_, operand)).second;
+            }
+        }
         for (const std::string& operand : operands) {
             Operand(operand);
             if (!result_.refusal.empty()) {
@@ -114,8 +124,9 @@ private:
     {
         const auto key = std::make_pair(id.device, id.inode);
         const auto found = seen_.find(key);
-        WalkFile file{path, output, id};
-        if (!options_.inPlace) {
+        // In place the output is the file itself: no second copy of its name.
+        WalkFile file{path, options_.inPlace ? std::string() : output, id};
+        if (!options_.inPlace && checkOutputs_) {
             const auto taken = outputs_.emplace(output, result_.files.size());
             if (!taken.second) {
                 const WalkFile& other = result_.files[taken.first->second];
@@ -148,6 +159,7 @@ private:
     bool outputKnown_ = false;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen_;
     std::map<std::string, std::size_t> outputs_;
+    bool checkOutputs_ = false;
     WalkResult result_;
 };
 

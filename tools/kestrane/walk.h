@@ -22,7 +22,7 @@ struct WalkOptions {
 
 struct WalkFile {
     std::string path;
-    std::string output;  // the path itself in place
+    std::string output;  // empty in place (the output is the path itself)
     FileId id;
     // Another name of a file listed earlier: into an output directory it
     // becomes a hard link to that file's output.
