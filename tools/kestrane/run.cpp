@@ -27,6 +27,10 @@
 #include <thread>
 #include <utility>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace kestrane_tool {
 namespace {
 
@@ -233,7 +237,7 @@ struct Work {
 // for many files instead of one each.
 class Batch {
 public:
-    Batch(Journal& journal, Ledger& ledger) : journal_(journal), ledger_(ledger) {}
+    Batch(Journal& journal, Ledger& ledger) : journal_(journal), ledger_(ledger), files_(Size()) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     ~Batch() { Flush(); }
@@ -246,7 +250,7 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             entries_.push_back({pending, step, index, path, bytes});
             bytes_ += bytes;
-            if (entries_.size() < kFiles && bytes_ < kBytes) {
+            if (entries_.size() < files_ && bytes_ < kBytes) {
                 return;
             }
             full.swap(entries_);
@@ -267,9 +271,37 @@ public:
     }
 
 private:
-    // Enough files that the flush costs little per file, few enough that
-    // their open descriptors (three each) stay well inside the usual limit.
-    static constexpr std::size_t kFiles = 128;
+    // Enough files that the flush costs little per file (a flush of the
+    // file system costs about as much as writing a thousand small files),
+    // few enough that their open descriptors -- three each, for a batch
+    // being committed and the next one filling -- stay inside the process's
+    // limit, which is raised as far as the system allows.
+    static std::size_t Size()
+    {
+        constexpr std::size_t kMost = 1024;
+#ifdef _WIN32
+        return kMost;
+#else
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return 64;
+        }
+        const rlim_t wanted = 8 * kMost + 256;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+            limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
+                                 ? wanted
+                                 : limit.rlim_max;
+            static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
+            static_cast<void>(getrlimit(RLIMIT_NOFILE, &limit));
+        }
+        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+            return kMost;
+        }
+        const std::size_t room = static_cast<std::size_t>(limit.rlim_cur);
+        return room > 256 + 8 * 16 ? (room - 256) / 8 : 16;
+#endif
+    }
+
     static constexpr std::uint64_t kBytes = std::uint64_t{64} << 20;
 
     struct Entry {
@@ -331,6 +363,7 @@ private:
     std::mutex mutex_;
     std::vector<Entry> entries_;
     std::uint64_t bytes_ = 0;
+    std::size_t files_;
 };
 
 // The journaled part shared by runs and undos: carrying out one step.
