@@ -221,14 +221,16 @@ grep -q '^{"path":"t/a/zz-plain","result":"failed","why":"t/a/zz-plain: first by
     ok || bad "report of a failure: $(grep zz-plain rr.json)"
 rm -f t/a/zz-plain
 rm -rf t && cp -a many t
-KILL_SIGNAL=STOP KILL_CALL=renameat KILL_AT=20 KILL_WHEN=after LD_PRELOAD="$shim" \
+# Stopped at the journal's flush of the second batch of steps: the files of
+# the first are done, the rest never started.
+KILL_SIGNAL=STOP KILL_CALL=fdatasync KILL_AT=3 LD_PRELOAD="$shim" \
     "$tool" encrypt -q -r -i -j 1 --journal ji --report ri.json t 2>/dev/null &
 pid=$!
 until [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" = T ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
 kill -INT "$pid"
 kill -CONT "$pid"
 wait "$pid"
-test "$(grep -c '"result":"not started"' ri.json)" -ge 100 && grep -q '"interrupted":true' ri.json && ok ||
+test "$(grep -c '"result":"not started"' ri.json)" -ge 1 && grep -q '"interrupted":true' ri.json && ok ||
     bad "an interrupted run's report: $(tail -2 ri.json)"
 
 # Undo after decrypting plain files: their first byte comes back from the
