@@ -105,29 +105,36 @@ int WriteAll(int fd, const char* data, std::size_t size)
     return 0;
 }
 
+// Reads an open file from where it stands to its end, handing each piece to
+// take, which answers 0 or a failure that ends the reading.
+template <typename Take>
+int ReadPieces(int fd, char* buffer, std::size_t size, const Take& take)
+{
+    for (;;) {
+        const ssize_t n = ReadSome(fd, buffer, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? LastError() : 0;
+        }
+        const int error = take(buffer, static_cast<std::size_t>(n));
+        if (error != 0) {
+            return error;
+        }
+    }
+}
+
 // Copies everything from one open file into another from its current
 // position; the count of bytes in copied.
 int CopyContent(int from, int to, std::uint64_t& copied)
 {
     std::vector<char> buffer(std::size_t{256} << 10);
     copied = 0;
-    for (;;) {
-        const ssize_t n = ReadSome(from, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return LastError();
-        }
-        if (n == 0) {
-            return 0;
-        }
-        const int error = WriteAll(to, buffer.data(), static_cast<std::size_t>(n));
-        if (error != 0) {
-            return error;
-        }
-        copied += static_cast<std::uint64_t>(n);
-    }
+    return ReadPieces(from, buffer.data(), buffer.size(), [&](const char* data, std::size_t size) {
+        copied += size;
+        return WriteAll(to, data, size);
+    });
 }
 
 // Keeps the first failure of a sequence of steps.
@@ -330,14 +337,18 @@ int RemoveFile(const std::string& path)
     return std::remove(path.c_str()) == 0 || errno == ENOENT ? 0 : LastError();
 }
 
-int CopyAside(const std::string& from, const std::string& to)
+namespace {
+
+// Copies the file at from into the file at to, opened with the flags given
+// (and mode, when created), cut to the copied length where trim asks it, and
+// flushed.
+int CopyInto(const std::string& from, const std::string& to, int flags, int mode, bool trim)
 {
-    const std::string temporary = to + ".part";
     const int in = OpenFile(from.c_str(), O_RDONLY);
     if (in < 0) {
         return LastError();
     }
-    const int out = OpenFile(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivate);
+    const int out = OpenFile(to.c_str(), O_WRONLY | flags, mode);
     if (out < 0) {
         const int error = LastError();
         CloseFile(in);
@@ -345,10 +356,25 @@ int CopyAside(const std::string& from, const std::string& to)
     }
     std::uint64_t copied = 0;
     int error = CopyContent(in, out, copied);
+    if (trim) {
+        error = First(error, Resize(out, copied) == 0 ? 0 : LastError());
+    }
     error = First(error, Flush(out) == 0 ? 0 : LastError());
     error = First(error, CloseFile(out) == 0 ? 0 : LastError());
     CloseFile(in);
-    error = First(error, Rename(temporary.c_str(), to.c_str()) == 0 ? 0 : LastError());
+    return error;
+}
+
+}  // namespace
+
+int CopyAside(const std::string& from, const std::string& to)
+{
+    const std::string temporary = to + ".part";
+    int error = CopyInto(from, temporary, O_CREAT | O_TRUNC, kPrivate, false);
+    // Only a complete copy takes its name: a copy that is there is whole.
+    if (error == 0 && Rename(temporary.c_str(), to.c_str()) != 0) {
+        error = LastError();
+    }
     if (error != 0) {
         RemoveFile(temporary);
         return error;
@@ -358,23 +384,7 @@ int CopyAside(const std::string& from, const std::string& to)
 
 int CopyBackInPlace(const std::string& from, const std::string& to)
 {
-    const int in = OpenFile(from.c_str(), O_RDONLY);
-    if (in < 0) {
-        return LastError();
-    }
-    const int out = OpenFile(to.c_str(), O_WRONLY);
-    if (out < 0) {
-        const int error = LastError();
-        CloseFile(in);
-        return error;
-    }
-    std::uint64_t copied = 0;
-    int error = CopyContent(in, out, copied);
-    error = First(error, Resize(out, copied) == 0 ? 0 : LastError());
-    error = First(error, Flush(out) == 0 ? 0 : LastError());
-    error = First(error, CloseFile(out) == 0 ? 0 : LastError());
-    CloseFile(in);
-    return error;
+    return CopyInto(from, to, 0, 0, true);
 }
 
 AppendFile::~AppendFile()
@@ -419,19 +429,10 @@ int AppendFile::ReadAll(std::string& text)
         return LastError();
     }
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ReadSome(fd_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return LastError();
-        }
-        if (n == 0) {
-            return 0;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    return ReadPieces(fd_, buffer, sizeof buffer, [&text](const char* data, std::size_t size) {
+        text.append(data, size);
+        return 0;
+    });
 }
 
 // Not const: it reads, cuts, writes or flushes the file.

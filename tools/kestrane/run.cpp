@@ -366,6 +366,18 @@ private:
     std::size_t files_;
 };
 
+// An unfinished step taken up again: on its file as it still is, or, where
+// it may have been cut off while written in place, once the copy kept aside
+// has been put back.
+void TakeUp(const Step& step, StepState state, const std::string& copy, Work& work)
+{
+    work.kind = state == StepState::kCopyKept ? Work::kRestore : Work::kTransform;
+    work.step = step;
+    if (state == StepState::kCopyKept) {
+        work.copy = copy;
+    }
+}
+
 // The journaled part shared by runs and undos: carrying out one step.
 class StepRunner {
 public:
@@ -445,6 +457,58 @@ private:
     Counters& counters_;
     Batch* batch_;
 };
+
+// A journaled run (or undo) over count items. The items are decided in
+// batches -- decide(i) makes item i's work and answers whether it added a
+// step to the journal -- and each batch's steps are flushed to the journal
+// before any of its files changes; then the workers carry them out, their
+// new content sharing flushes through batch. sizeOf and pathOf give an
+// item's bytes and its name in the run. 0, or why the journal could not be
+// written (the run then stops: nothing may change without it).
+int RunJournaled(std::size_t count, unsigned jobs, Journal& journal, Reporter& reporter,
+                 Counters& counters, StepRunner& runner, Batch& batch,
+                 std::vector<std::unique_ptr<Work>>& works,
+                 const std::function<bool(std::size_t)>& decide,
+                 const std::function<std::uint64_t(std::size_t)>& sizeOf,
+                 const std::function<const std::string&(std::size_t)>& pathOf)
+{
+    int journalError = 0;
+    const auto prepare = [&](std::size_t from) {
+        std::size_t steps = 0;
+        std::uint64_t bytes = 0;
+        std::size_t i = from;
+        for (; i < count && steps < kBatchSteps && bytes < kBatchBytes; ++i) {
+            if (decide(i)) {
+                ++steps;
+                bytes += sizeOf(i);
+            }
+        }
+        const int error = journal.Sync();
+        if (error != 0) {
+            journalError = error;
+            for (std::size_t k = from; k < i; ++k) {
+                works[k].reset();
+            }
+            reporter.Failure(Printable(journal.path()) +
+                             ": journal cannot be written: " + Cause(error));
+            Interrupted().store(true);
+        }
+        return i;
+    };
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes += sizeOf(i);
+    }
+    const ProgressLine progress(reporter, counters, count, bytes);
+    RunPool(count, jobs, prepare, [&](std::size_t i) {
+        if (works[i] != nullptr && works[i]->kind != Work::kNothing) {
+            runner.Execute(*works[i], i, pathOf(i));
+        }
+        works[i].reset();
+    });
+    batch.Flush();
+    return journalError;
+}
 
 // After the journal's last flush: copies kept for steps that have ended are
 // no longer needed, and must not stay (they may hold plain data).
@@ -713,13 +777,8 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                         ledger.Already(i, file.path);
                         return false;
                     case StepState::kBefore:
-                        work.kind = Work::kTransform;
-                        work.step = step;
-                        return false;
                     case StepState::kCopyKept:
-                        work.kind = Work::kRestore;
-                        work.step = step;
-                        work.copy = copy;
+                        TakeUp(step, state, copy, work);
                         return false;
                     case StepState::kChanged:
                         fail(shown +
@@ -772,44 +831,10 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         work.step = step;
         return true;
     };
-    int journalError = 0;
-    const auto prepare = [&](std::size_t from) {
-        std::size_t steps = 0;
-        std::uint64_t bytes = 0;
-        std::size_t i = from;
-        for (; i < walk.files.size() && steps < kBatchSteps && bytes < kBatchBytes; ++i) {
-            if (decide(i)) {
-                ++steps;
-                bytes += walk.files[i].id.size;
-            }
-        }
-        // One flush for the whole batch, before any of its files changes.
-        const int error = journal.Sync();
-        if (error != 0) {
-            journalError = error;
-            for (std::size_t k = from; k < i; ++k) {
-                works[k].reset();
-            }
-            reporter.Failure(Printable(journalPath) +
-                             ": journal cannot be written: " + Cause(error));
-            Interrupted().store(true);  // nothing may change without it
-        }
-        return i;
-    };
-    std::uint64_t bytes = 0;
-    for (const WalkFile& file : walk.files) {
-        bytes += file.id.size;
-    }
-    {
-        const ProgressLine progress(reporter, counters, walk.files.size(), bytes);
-        RunPool(walk.files.size(), options.jobs, prepare, [&](std::size_t i) {
-            if (works[i] != nullptr && works[i]->kind != Work::kNothing) {
-                runner.Execute(*works[i], i, walk.files[i].path);
-            }
-            works[i].reset();
-        });
-        batch.Flush();
-    }
+    const int journalError = RunJournaled(
+        walk.files.size(), options.jobs, journal, reporter, counters, runner, batch, works, decide,
+        [&walk](std::size_t i) { return walk.files[i].id.size; },
+        [&walk](std::size_t i) -> const std::string& { return walk.files[i].path; });
     const bool interrupted = Interrupted().load() && journalError == 0;
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
         ++counters.failed;
@@ -1062,19 +1087,15 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
                 return false;
             }
             const std::string copy = journal.CopyPath(undo.seq);
-            switch (Classify(undo, exists, now, undo.copy && Exists(copy))) {
+            const StepState state = Classify(undo, exists, now, undo.copy && Exists(copy));
+            switch (state) {
                 case StepState::kAfter:
                     journal.AddDone(undo.seq, now);
                     ledger.Done(i, step.path, now.size);
                     return false;
                 case StepState::kBefore:
-                    work.kind = Work::kTransform;
-                    work.step = undo;
-                    return false;
                 case StepState::kCopyKept:
-                    work.kind = Work::kRestore;
-                    work.step = undo;
-                    work.copy = copy;
+                    TakeUp(undo, state, copy, work);
                     return false;
                 case StepState::kChanged:
                     fail(shown + ": changed since the interrupted undo began on it; left as it is");
@@ -1119,38 +1140,10 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         work.step = undo;
         return true;
     };
-    int journalError = 0;
-    const auto prepare = [&](std::size_t from) {
-        std::size_t i = from;
-        for (std::size_t added = 0; i < steps.size() && added < kBatchSteps; ++i) {
-            added += decide(i) ? 1 : 0;
-        }
-        const int error = journal.Sync();
-        if (error != 0) {
-            journalError = error;
-            for (std::size_t k = from; k < i; ++k) {
-                works[k].reset();
-            }
-            reporter.Failure(Printable(journalPath) +
-                             ": journal cannot be written: " + Cause(error));
-            Interrupted().store(true);
-        }
-        return i;
-    };
-    std::uint64_t bytes = 0;
-    for (const Step& step : steps) {
-        bytes += step.before.size;
-    }
-    {
-        const ProgressLine progress(reporter, counters, steps.size(), bytes);
-        RunPool(steps.size(), jobs, prepare, [&](std::size_t i) {
-            if (works[i] != nullptr && works[i]->kind != Work::kNothing) {
-                runner.Execute(*works[i], i, steps[i].path);
-            }
-            works[i].reset();
-        });
-        batch.Flush();
-    }
+    const int journalError = RunJournaled(
+        steps.size(), jobs, journal, reporter, counters, runner, batch, works, decide,
+        [&steps](std::size_t i) { return steps[i].before.size; },
+        [&steps](std::size_t i) -> const std::string& { return steps[i].path; });
     const bool interrupted = Interrupted().load() && journalError == 0;
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
         ++counters.failed;
