@@ -128,6 +128,18 @@ for round in 1 2 3 4 5 6; do
     same_tree "$from" t "round $round: undo"
 done
 
+# The order of a batch: every new file is flushed (one syncfs) before the
+# first rename puts one in place, and the directory is flushed after the
+# last; the journal's steps are on disk before all of it.
+rm -rf t order.log && cp -a many t
+KILL_LOG="$PWD/order.log" LD_PRELOAD="$shim" "$tool" encrypt -q -r -i -j 2 --journal jo t ||
+    bad "the logged run failed"
+calls=$(grep -v ftruncate order.log | uniq | tr '\n' ' ' | sed -E 's/(linkat renameat )+/links-and-renames /')
+case "$calls" in
+    "fdatasync syncfs links-and-renames fsync fdatasync ") ok ;;
+    *) bad "a batch's calls came in the wrong order: $calls" ;;
+esac
+
 # Ctrl-C (SIGINT) and SIGTERM stop a run cleanly: exit 130, and the same
 # command finishes it.
 for signal in INT TERM; do

@@ -7,6 +7,8 @@
 //   KILL_AT      which call of it (1 for the first)
 //   KILL_WHEN    before (the call never happens), after (it happened), or,
 //                for write, half (half the bytes were written)
+//   KILL_LOG     a file to which the name of every call above but write is
+//                appended, one a line, in the order made (to check order)
 //   KILL_SIGNAL  KILL (default), or STOP: frozen (for a snapshot of the disk,
 //                or to send it a signal), going on once continued
 #include <atomic>
@@ -24,9 +26,27 @@ namespace {
 
 std::atomic<long> calls{0};
 
+#define REAL(name) (reinterpret_cast<decltype(&name)>(dlsym(RTLD_NEXT, #name)))
+
+void Log(const char* name)
+{
+    const char* log = getenv("KILL_LOG");
+    if (log == nullptr || strcmp(name, "write") == 0) {
+        return;
+    }
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        char line[32];
+        const int length = snprintf(line, sizeof line, "%s\n", name);
+        static_cast<void>(REAL(write)(fd, line, static_cast<size_t>(length)));
+        close(fd);
+    }
+}
+
 // 1 before the call, 2 after it, 3 half of a write; 0 for none.
 int Chosen(const char* name)
 {
+    Log(name);
     const char* call = getenv("KILL_CALL");
     const char* at = getenv("KILL_AT");
     if (call == nullptr || at == nullptr || strcmp(call, name) != 0) {
@@ -61,8 +81,6 @@ void End()
 }  // namespace
 
 extern "C" {
-
-#define REAL(name) (reinterpret_cast<decltype(&name)>(dlsym(RTLD_NEXT, #name)))
 
 ssize_t write(int fd, const void* data, size_t size)
 {
