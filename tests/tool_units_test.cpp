@@ -154,8 +154,10 @@ TEST(Shard, SharesAreDisjointCompleteAndBalanced)
             EXPECT_NEAR(static_cast<double>(size), even, even * 0.05) << count << " shares";
         }
     }
-    // The share is the path's own, whatever else is in the list.
-    EXPECT_EQ(Shard({1, 4}).Takes("data/x"), Shard({1, 4}).Takes(std::string("data/x")));
+    // The share is fixed by the name alone: processes built at different
+    // times, on different machines, must agree on it, so it is pinned.
+    EXPECT_TRUE(Shard({0, 4}).Takes("data/17/tile1234.bin"));
+    EXPECT_TRUE(Shard({14, 16}).Takes("tiles/z/x.kst"));
 }
 
 TEST(Shard, ReadsKOfN)

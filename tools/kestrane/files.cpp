@@ -315,14 +315,6 @@ int ReadFirstByte(const std::string& path, int& first)
     return error;
 }
 
-int ModifiedTime(const std::string& path, std::int64_t& modified)
-{
-    FileId id;
-    const int error = Identify(path, true, id);
-    modified = id.modified;
-    return error;
-}
-
 int WriteEmptyFile(const std::string& path)
 {
     const int fd = OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);

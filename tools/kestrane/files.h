@@ -47,10 +47,6 @@ bool MayBeWrittenDirectly(const std::string& path, const FileId& id);
 // The first byte of the file, or -1 when it is empty.
 int ReadFirstByte(const std::string& path, int& first);
 
-// The modification time of a file as now (nanoseconds), for comparing with
-// another file's.
-int ModifiedTime(const std::string& path, std::int64_t& modified);
-
 // An empty regular file at path (created or truncated): the result of an
 // empty file in both directions.
 int WriteEmptyFile(const std::string& path);

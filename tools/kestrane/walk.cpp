@@ -81,7 +81,9 @@ private:
         if (outputKnown_ && SameFile(id, output_)) {
             return;  // the results of this run, or of an earlier one
         }
-        result_.outputDirectories.push_back(output);
+        if (!options_.inPlace) {
+            result_.outputDirectories.push_back(output);  // made again, empty or not
+        }
         std::error_code error;
         std::vector<std::string> names;
         for (fs::directory_iterator it(directory, error), end; !error && it != end;

@@ -32,7 +32,7 @@ struct WalkFile {
 
 struct WalkResult {
     std::vector<WalkFile> files;
-    std::vector<std::string> outputDirectories;  // every directory walked, as output
+    std::vector<std::string> outputDirectories;  // -o: every directory walked, as output
     std::size_t otherNames = 0;                  // names of files already listed
     std::size_t problems = 0;                    // paths skipped or failed by the walk
     std::string refusal;                         // why the run must not start at all
