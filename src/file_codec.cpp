@@ -4,6 +4,7 @@
 #include "KestraneEncrypt.h"
 #include "key_table.h"
 #include "platform.h"
+#include "record.h"
 #include "xor_kernel.h"
 
 #include <cerrno>
@@ -67,7 +68,6 @@ struct Call {
     platform::SourceFile* source = nullptr;
     platform::Destination* destination = nullptr;
     void* buffer = nullptr;
-    void* whole = nullptr;
     const TransformOptions* options = nullptr;
     TransformResult result;
 
@@ -79,7 +79,6 @@ struct Call {
         platform::AbortDestination(destination);
         platform::CloseSource(source);
         std::free(buffer);
-        std::free(whole);
     }
 
     // Read exactly size bytes (a known size), or up to size (an unknown
@@ -101,7 +100,7 @@ struct Call {
     bool Cancelled() const
     {
         return options->cancel != nullptr && options->cancel->load(std::memory_order_relaxed) &&
-               !platform::WritesDirectly(destination);
+               !WritesDirectly(platform::MethodOf(destination));
     }
 
     int Write(const unsigned char* bytes, std::size_t size)
@@ -111,37 +110,80 @@ struct Call {
         result.atDestination = error != 0;
         return error;
     }
+
+    int WriteAt(std::uint64_t offset, const unsigned char* bytes, std::size_t size)
+    {
+        const int error = platform::WriteDestinationAt(
+            destination, offset, reinterpret_cast<const char*>(bytes), size);
+        result.atDestination = error != 0;
+        return error;
+    }
+
+    // Input bytes handled so far, when they are read again from the start.
+    void Handled(std::uint64_t total)
+    {
+        if (total > result.bytesIn) {
+            if (options->progress != nullptr) {
+                options->progress->fetch_add(total - result.bytesIn, std::memory_order_relaxed);
+            }
+            result.bytesIn = total;
+        }
+    }
 };
 
-// The rest of the source, transformed and written after the first produced
-// bytes at out. Memory stays one chunk, except when the destination is the
-// source itself written directly: then every byte is read before the first
-// is overwritten. remaining is the number of input bytes left when the size
-// is known; otherwise the input is read to its end, up to limit bytes.
-int StreamRest(Call& call, unsigned char* out, std::size_t produced, bool sizeKnown,
-               std::uint64_t remaining, std::uint64_t limit, unsigned char key)
+// In place over the source's own file, written directly (it has other
+// names): every byte moves by the record's first byte, so the file is
+// streamed through one buffer from the end whose bytes are never
+// overwritten before they are read -- from the end when encrypting (the
+// file grows), from the start when decrypting (it shrinks). size is the
+// source's size.
+int ShiftInPlace(Call& call, unsigned char* buffer, std::uint64_t size, Direction direction,
+                 unsigned keyIndex)
 {
-    std::size_t got = 0;
-    if (platform::WritesOverSource(call.destination)) {
-        const std::uint64_t outputSize = produced + remaining;
-        call.whole = platform::AllocateBuffer(static_cast<std::size_t>(outputSize) + kAlignment);
-        if (call.whole == nullptr) {
-            return ENOMEM;
+    const unsigned char key = kKeyTable[keyIndex];
+    if (direction == Direction::kEncrypt) {
+        for (std::uint64_t end = size; end > 0;) {
+            const std::size_t n = AtMost(end, kChunk);
+            const std::uint64_t from = end - n;
+            int error = platform::ReadSourceAt(call.source, from, Chars(buffer), n);
+            if (error == 0) {
+                XorBytes(buffer, buffer, n, key);
+                error = call.WriteAt(from + 1, buffer, n);
+            }
+            if (error != 0) {
+                return error;
+            }
+            end = from;
+            call.Handled(size - end);
         }
-        unsigned char* const all = AlignUp(call.whole, 0);
-        std::memcpy(all, out, produced);
-        const auto rest = static_cast<std::size_t>(remaining);
-        int error = call.Read(all + produced, rest, true, got);
+        buffer[0] = static_cast<unsigned char>(keyIndex);
+        return call.WriteAt(0, buffer, 1);
+    }
+    call.Handled(1);
+    for (std::uint64_t at = 0; at + 1 < size;) {
+        const std::size_t n = AtMost(size - 1 - at, kChunk);
+        int error = platform::ReadSourceAt(call.source, at + 1, Chars(buffer), n);
         if (error == 0) {
-            error = ExpectEnd(call.source, out);
+            XorBytes(buffer, buffer, n, key);
+            error = call.WriteAt(at, buffer, n);
         }
         if (error != 0) {
             return error;
         }
-        XorBytes(all + produced, all + produced, rest, key);
-        return call.Write(all, static_cast<std::size_t>(outputSize));
+        at += n;
+        call.Handled(at + 1);
     }
+    return 0;
+}
 
+// The rest of the source, transformed and written after the first produced
+// bytes at out, through the one chunk. remaining is the number of input
+// bytes left when the size is known; otherwise the input is read to its
+// end, up to limit bytes.
+int StreamRest(Call& call, unsigned char* out, std::size_t produced, bool sizeKnown,
+               std::uint64_t remaining, std::uint64_t limit, unsigned char key)
+{
+    std::size_t got = 0;
     int error = call.Write(out, produced);
     for (bool more = remaining > 0 || !sizeKnown; error == 0 && more;) {
         if (call.Cancelled()) {
@@ -173,7 +215,7 @@ int OpenEnds(Call& call, const Endpoints& endpoints, std::uint64_t& size, bool& 
     sizeKnown = error == 0;
     // A path must be a file that can be measured; standard input may be a
     // pipe, read to its end.
-    return endpoints.sourcePath == nullptr && error == ESPIPE ? 0 : error;
+    return endpoints.sourcePath == nullptr && error == kNotAFile ? 0 : error;
 }
 
 int Run(Call& call, const Endpoints& endpoints, Direction direction)
@@ -185,15 +227,10 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     if (error != 0) {
         return error;
     }
-    // Refused from the size alone, before anything is allocated or read:
-    // every reader of records, old hosts included, holds lengths in an int.
-    const std::uint64_t limit = encrypt ? std::uint64_t{KESTRANE_MAX_PLAIN_LENGTH}
-                                        : std::uint64_t{KESTRANE_MAX_RECORD_LENGTH};
-    if (sizeKnown && size == 0) {
-        return kEmptySource;
-    }
-    if (sizeKnown && size > limit) {
-        return kTooLarge;
+    // Refused from the size alone, before anything is allocated or read.
+    const std::uint64_t limit = LargestInput(direction);
+    if (sizeKnown && SizeCause(direction, size) != 0) {
+        return SizeCause(direction, size);
     }
 
     call.buffer = std::malloc(kChunk + kAlignment);
@@ -213,8 +250,7 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
         // The same moment's key index that MemEncrypt would draw, unless the
         // caller chose one.
         const int chosen = call.options->keyIndex;
-        keyIndex =
-            static_cast<unsigned>(chosen >= 0 && chosen < kKeyLength ? chosen : CurrentKeyIndex());
+        keyIndex = static_cast<unsigned>(IsKeyIndex(chosen) ? chosen : CurrentKeyIndex());
         out[0] = static_cast<unsigned char>(keyIndex);
         XorBytes(out + 1, out + 1, got, kKeyTable[keyIndex]);
         produced = got + KESTRANE_RECORD_OVERHEAD;
@@ -222,7 +258,7 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
         error =
             call.Read(out - 1, sizeKnown ? AtMost(size, kChunk + 1) : kChunk + 1, sizeKnown, got);
         keyIndex = out[-1];
-        if (error == 0 && got > 0 && keyIndex >= static_cast<unsigned>(kKeyLength)) {
+        if (error == 0 && got > 0 && !IsKeyIndex(static_cast<int>(keyIndex))) {
             call.result.firstByte = static_cast<int>(keyIndex);
             return kNotARecord;
         }
@@ -252,8 +288,11 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
         call.result.atDestination = true;
         return error;
     }
-    error = StreamRest(call, out, produced, sizeKnown, sizeKnown ? size - call.result.bytesIn : 0,
-                       limit, kKeyTable[keyIndex]);
+    error = platform::MethodOf(call.destination) == WriteMethod::kDirectShift
+                ? ShiftInPlace(call, out, size, direction, keyIndex)
+                : StreamRest(call, out, produced, sizeKnown,
+                             sizeKnown ? size - call.result.bytesIn : 0, limit,
+                             kKeyTable[keyIndex]);
     if (error != 0) {
         return error;
     }

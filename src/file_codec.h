@@ -5,20 +5,12 @@
 #define KESTRANE_SRC_FILE_CODEC_H
 
 #include "platform.h"
+#include "record.h"
 
 #include <atomic>
 #include <cstdint>
 
 namespace kestrane {
-
-enum class Direction { kEncrypt, kDecrypt };
-
-// Causes that are not the system's, negative beside errno values.
-constexpr int kEmptySource = -1;    // nothing to scramble or unscramble
-constexpr int kNotARecord = -2;     // first byte is no key index
-constexpr int kTooLarge = -3;       // the result would not fit in an int
-constexpr int kSourceChanged = -4;  // the source changed size while read
-constexpr int kCancelled = -5;      // asked to stop
 
 // Where the bytes come from and go to: a path, or (with the path NULL) an
 // open descriptor such as standard input or output, which is read from

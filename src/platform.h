@@ -4,9 +4,12 @@
 // conditional code.
 //
 // Failures are errno values (ENOENT, EACCES, ENOSPC, ...), also on Windows,
-// where the system's codes are mapped to them; 0 means success.
+// where the system's codes are mapped to them, or the causes of record.h;
+// 0 means success.
 #ifndef KESTRANE_SRC_PLATFORM_H
 #define KESTRANE_SRC_PLATFORM_H
+
+#include "write_plan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,15 +31,21 @@ int OpenSource(const char* path, SourceFile*& source);
 // An open descriptor (standard input), read from where it stands and left
 // open by CloseSource.
 int AdoptSource(int descriptor, SourceFile*& source);
+// Opening a path refuses (kNotAFile), without waiting, what has no size to
+// read: a pipe, a socket, a character device.
+//
 // The number of bytes from where the file stands to its end, measured by
-// seeking; ESPIPE for what has no size (a pipe, a terminal, a character
-// device).
+// seeking; kNotAFile for what has no size (a pipe, a terminal, a character
+// device, a file of /proc).
 int MeasureSource(SourceFile* source, std::uint64_t& size);
 // Read up to size bytes, fewer only at the end of the file; or, with fill
 // false, whatever one read brings (at least one byte before the end), so that
 // a stream is passed on as it arrives.
 int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got,
                bool fill = true);
+// Exactly size bytes from offset, whatever the position; kSourceChanged
+// where the file ends before.
+int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::size_t size);
 // Closes and releases; source becomes NULL. Does nothing on NULL.
 void CloseSource(SourceFile*& source);
 
@@ -44,17 +53,19 @@ void CloseSource(SourceFile*& source);
 // CommitDestination, or AbortDestination on any failure. Both close and
 // release it.
 //
-// An existing regular file is replaced: the bytes go to a new file beside it
+// How it is written is ChooseWriteMethod's (write_plan.h) choice. An
+// existing regular file is replaced: the bytes go to a new file beside it
 // that nobody else can open while it is written, which is given the
-// destination's owner, group, permissions and extended attributes (ACLs
-// among them) and flushed before it takes the destination's place. Where
-// the replacement cannot be made identical to what the destination was (a
-// file with several hard links, owner or attributes this process cannot
-// set, a directory that takes no new file or refuses the rename), the
-// destination is written directly instead, as fopen(path, "wb") would, but
-// with its final size reserved first and without truncating it before the
-// new bytes are in. Pipes and devices are written directly. A new file gets
-// the permissions fopen would give it and appears only once complete.
+// destination's owner, group, permissions, flags and extended attributes
+// (ACLs among them) and flushed before it takes the destination's place.
+// Where the replacement cannot be made identical to what the destination
+// was (a file with several hard links, owner or attributes this process
+// cannot set, a directory that takes no new file or refuses the rename),
+// the destination is written directly instead, as fopen(path, "wb") would,
+// but locked against other calls, with its final size reserved first and
+// without truncating it before the new bytes are in. Pipes and devices are
+// written as streams. A new file gets the permissions fopen would give it
+// and appears only once complete.
 struct Destination;
 
 // The size of a result that is not known in advance (read from a pipe).
@@ -67,14 +78,17 @@ int OpenDestination(const char* path, const SourceFile* source, std::uint64_t si
                     Destination*& destination);
 // An open descriptor (standard output), written as a stream and left open.
 int AdoptDestination(int descriptor, Destination*& destination);
-// True when the destination itself is being written (not a replacement):
-// stopping half-way would leave it half-written.
-bool WritesDirectly(const Destination* destination);
-// True when the destination is written directly and is the source's own
-// file: the rest of the source must then be read before the first byte is
-// written.
-bool WritesOverSource(const Destination* destination);
+// How the destination is being written. kDirectShift: the destination is
+// the source's own file, locked, checked to be as it was opened and with
+// its final size reserved; the caller moves its bytes with ReadSourceAt and
+// WriteDestinationAt so that none is overwritten before it is read.
+WriteMethod MethodOf(const Destination* destination);
+// The next bytes, in order.
 int WriteDestination(Destination* destination, const char* data, std::size_t size);
+// Bytes at an offset (kDirectShift). The destination ends, when committed,
+// at the end of the furthest bytes written.
+int WriteDestinationAt(Destination* destination, std::uint64_t offset, const char* data,
+                       std::size_t size);
 // Completes the destination. scratch (scratchSize bytes, no longer in use)
 // serves to copy the finished content when it has to be written directly
 // after all. On failure the destination is as it was, except where it is

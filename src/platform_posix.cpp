@@ -2,6 +2,9 @@
 // fallbacks).
 #include "platform.h"
 
+#include "record.h"
+#include "write_plan.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
 
@@ -121,32 +126,70 @@ int AdoptSource(int descriptor, SourceFile*& source)
     return 0;
 }
 
+namespace {
+
+bool HasSize(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+}
+
+}  // namespace
+
 int OpenSource(const char* path, SourceFile*& source)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that a pipe with no writer is refused at once
+    // instead of waiting for one; a file with a size never blocks anyway.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return LastError();
     }
-    const int error = AdoptSource(fd, source);
+    int error = AdoptSource(fd, source);
+    if (error == 0 && !HasSize(source->status)) {
+        error = kNotAFile;
+        CloseSource(source);
+    }
     if (error != 0) {
         CloseQuietly(fd);
         return error;
     }
     source->owned = true;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        static_cast<void>(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+    }
     return 0;
 }
 
 int MeasureSource(SourceFile* source, std::uint64_t& size)
 {
-    if (!S_ISREG(source->status.st_mode) && !S_ISBLK(source->status.st_mode)) {
-        return ESPIPE;
+    if (!HasSize(source->status)) {
+        return kNotAFile;
     }
     const off_t start = lseek(source->fd, 0, SEEK_CUR);
     const off_t end = start < 0 ? -1 : lseek(source->fd, 0, SEEK_END);
     if (end < 0 || lseek(source->fd, start, SEEK_SET) != start) {
-        return LastError();
+        // The files of /proc look regular but cannot seek to their end:
+        // they have no size to read.
+        return errno == EINVAL ? kNotAFile : LastError();
     }
     size = end > start ? static_cast<std::uint64_t>(end - start) : 0;
+    return 0;
+}
+
+int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n =
+            pread(source->fd, buffer + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? LastError() : kSourceChanged;  // shorter than it was
+        }
+        got += static_cast<std::size_t>(n);
+    }
     return 0;
 }
 
@@ -201,34 +244,41 @@ std::uint64_t Mix(std::uint64_t x)
     return x ^ (x >> 31);
 }
 
-// A fresh ".kestrane-" name. Names only need to differ between processes
-// and threads that race here; O_EXCL or EEXIST settles any collision.
-void NewTempName(char (&name)[kTempNameSize], std::uint64_t& seed)
+// A ".kestrane-" name drawn from seed.
+void TempName(char (&name)[kTempNameSize], std::uint64_t seed)
 {
-    if (seed == 0) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        seed = Mix(static_cast<std::uint64_t>(getpid())) ^
-               Mix(static_cast<std::uint64_t>(now.tv_nsec) +
-                   (static_cast<std::uint64_t>(now.tv_sec) << 30)) ^
-               Mix(reinterpret_cast<std::uintptr_t>(&name));
-    }
-    seed = Mix(seed);
     static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::memcpy(name, ".kestrane-", 10);
-    std::uint64_t bits = seed;
     for (std::size_t i = 10; i < kTempNameSize - 1; ++i) {
-        name[i] = kAlphabet[bits % 36];
-        bits /= 36;
+        name[i] = kAlphabet[seed % 36];
+        seed /= 36;
     }
     name[kTempNameSize - 1] = '\0';
 }
 
-enum class Mode {
-    kReplace,        // a new file beside the destination, renamed over it
-    kDirectRegular,  // an existing regular file written in place, safely
-    kDirectStream,   // a pipe or device, written as it comes
-};
+// A seed that differs between the processes and threads that race here;
+// O_EXCL or EEXIST settles any collision.
+std::uint64_t RandomSeed(const void* local)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return Mix(static_cast<std::uint64_t>(getpid())) ^
+           Mix(static_cast<std::uint64_t>(now.tv_nsec) +
+               (static_cast<std::uint64_t>(now.tv_sec) << 30)) ^
+           Mix(reinterpret_cast<std::uintptr_t>(local));
+}
+
+// The first name tried for a destination's new file is its own (a hash of
+// the destination's name): a call killed while it held the name leaves it
+// to the next call on the same destination, which removes it.
+std::uint64_t SeedOfName(const char* name)
+{
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (const char* c = name; *c != '\0'; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+    }
+    return Mix(hash);
+}
 
 // Errors that say "not this way", after which an existing destination is
 // written directly rather than replaced.
@@ -238,23 +288,32 @@ bool NotPermitted(int error)
            error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// Errors of a file system that does not reserve space.
+bool NoReservations(int error)
+{
+    return error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL;
+}
+
 }  // namespace
 
 struct Destination {
-    Mode mode;
+    DestinationFacts facts;
+    WriteMethod method;
     int fd;                        // what the bytes go to: the new file, or the destination
     int existing;                  // an existing regular destination, open for writing
-    int directory;                 // kReplace: the destination's directory
-    char* path;                    // kReplace: the destination's real path (malloc'd)
-    const char* name;              // kReplace: its last component, in path
-    char tempName[kTempNameSize];  // kReplace: a name of the new file, once it has one
+    int directory;                 // the destination's directory, once a new file is made
+    char* path;                    // the destination's real path (malloc'd), likewise
+    const char* name;              // its last component, in path
+    char tempName[kTempNameSize];  // a name of the new file, once it has one
     bool named;                    // the new file has tempName in the directory
-    bool overSource;               // kDirectRegular on the source's own file
+    bool reserved;                 // written directly: its final size is reserved
     struct stat status;            // the existing destination
+    struct stat source;            // the source, as it was opened
     std::uint64_t size;            // the size that will be written, or kUnknownSize
-    std::uint64_t written;         // bytes written so far
+    std::uint64_t written;         // bytes written in order so far
+    std::uint64_t end;             // written directly: the end of the bytes written
     bool owned;                    // false: an adopted descriptor, left open
-    bool prepared;                 // kReplace: the destination's identity already taken over
+    bool prepared;                 // the destination's identity already taken over
 };
 
 namespace {
@@ -263,7 +322,8 @@ Destination* NewDestination(std::uint64_t size)
 {
     auto* const d = static_cast<Destination*>(std::malloc(sizeof(Destination)));
     if (d != nullptr) {
-        d->mode = Mode::kReplace;
+        d->facts = DestinationFacts();
+        d->method = WriteMethod::kReplaceUnnamed;
         d->fd = -1;
         d->existing = -1;
         d->directory = -1;
@@ -271,14 +331,32 @@ Destination* NewDestination(std::uint64_t size)
         d->name = nullptr;
         d->tempName[0] = '\0';
         d->named = false;
-        d->overSource = false;
+        d->reserved = false;
         d->status = {};
+        d->source = {};
         d->size = size;
         d->written = 0;
+        d->end = 0;
         d->owned = true;
         d->prepared = false;
     }
     return d;
+}
+
+std::uint64_t OldSize(const Destination* d)
+{
+    return static_cast<std::uint64_t>(d->status.st_size);
+}
+
+// A direct write that did not finish gives back the space it reserved
+// beyond its bytes: a full disk stays as full as it was.
+void GiveBack(Destination* d)
+{
+    if (d->reserved) {
+        const std::uint64_t keep = d->end > OldSize(d) ? d->end : OldSize(d);
+        static_cast<void>(ftruncate(d->fd, static_cast<off_t>(keep)));
+        d->reserved = false;
+    }
 }
 
 void Release(Destination*& d)
@@ -286,6 +364,7 @@ void Release(Destination*& d)
     if (d == nullptr) {
         return;
     }
+    GiveBack(d);
     if (d->named) {
         unlinkat(d->directory, d->tempName, 0);
     }
@@ -300,57 +379,124 @@ void Release(Destination*& d)
     d = nullptr;
 }
 
-// Before a byte of an existing file changes: the size limit of the process,
-// and the disk space (reserved without changing the file's size), so that a
-// full disk or a quota fails while the file is still intact.
-int Reserve(int fd, std::uint64_t size)
+int WriteZeros(int fd, std::uint64_t from, std::uint64_t to)
 {
-    if (size == kUnknownSize) {
+    static const char kZeros[16384] = {};
+    while (from < to) {
+        const std::uint64_t left = to - from;
+        const std::size_t n = left < sizeof kZeros ? static_cast<std::size_t>(left) : sizeof kZeros;
+        const ssize_t written = pwrite(fd, kZeros, n, static_cast<off_t>(from));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? LastError() : EIO;
+        }
+        from += static_cast<std::uint64_t>(written);
+    }
+    return 0;
+}
+
+// Before a byte of an existing file changes: the size limit of the process,
+// and the disk space, so that a full disk or a quota fails while the file
+// is still intact. The space is reserved without changing the file's size
+// where the file system can (fallocate); elsewhere (FUSE, some network file
+// systems) the file is extended to its final size with zeros, past its old
+// end, where no old byte lies. Either is given back on failure.
+int Reserve(Destination* d)
+{
+    if (d->size == kUnknownSize) {
         return 0;  // the size comes to light only as the bytes do
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        size > limit.rlim_cur) {
+        d->size > limit.rlim_cur) {
         return EFBIG;
     }
+    d->reserved = true;
+    int error = 0;
 #if defined(__linux__)
-    if (size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-        const int error = LastError();
-        // A file system without reservations is written as fopen would.
-        if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL && error != EINTR) {
-            return error;
+    while (d->size > 0 &&
+           fallocate(d->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(d->size)) != 0) {
+        error = LastError();
+        if (error != EINTR) {
+            break;
         }
+        error = 0;
     }
 #else
-    static_cast<void>(fd);
+    error = EOPNOTSUPP;
 #endif
+    if (NoReservations(error)) {
+        error = d->size > OldSize(d) ? WriteZeros(d->fd, OldSize(d), d->size) : 0;
+    }
+    if (error != 0) {
+        GiveBack(d);
+    }
+    return error;
+}
+
+// The lock that serialises calls of this library writing the same file
+// directly: without it, two of them would interleave their bytes. Held
+// until the descriptor closes. A file system without locks is written
+// without.
+int LockFile(int fd, int how)
+{
+    while (flock(fd, how) != 0) {
+        if (errno != EINTR) {
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS
+                       ? 0
+                       : LastError();
+        }
+    }
     return 0;
 }
 
-// Switch an existing regular destination to being written directly.
-int BeginDirect(Destination* d)
+bool SameContentAs(const struct stat& now, const struct stat& then)
 {
-    d->mode = Mode::kDirectRegular;
+    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
+// Gives up the new file, named or not.
+void DropNewFile(Destination* d)
+{
     if (d->named) {
         unlinkat(d->directory, d->tempName, 0);
         d->named = false;
     }
     CloseQuietly(d->fd);
-    d->fd = d->existing;
-    d->existing = -1;
-    return Reserve(d->fd, d->size);
 }
 
-// The directory part of path, opened for *at calls and, where readable, for
-// flushing.
-int OpenDirectoryOf(Destination* d, const char* path)
+// Switch an existing regular destination to being written directly: the
+// file locked, then (over the source's own file) checked to be as it was
+// read, then its final size reserved.
+int BeginDirect(Destination* d)
 {
-    const std::size_t length = std::strlen(path);
-    d->path = static_cast<char*>(std::malloc(length + 2));
-    if (d->path == nullptr) {
-        return ENOMEM;
+    DropNewFile(d);
+    d->fd = d->existing;
+    d->existing = -1;
+    int error = LockFile(d->fd, LOCK_EX);
+    if (error == 0 && d->method == WriteMethod::kDirectShift) {
+        // Another call may have written the file while this one waited.
+        struct stat now {};
+        if (fstat(d->fd, &now) != 0) {
+            error = LastError();
+        } else if (!SameContentAs(now, d->source)) {
+            error = kSourceChanged;
+        }
+        d->status.st_size = now.st_size;
     }
-    std::memcpy(d->path, path, length + 1);
+    return error != 0 ? error : Reserve(d);
+}
+
+// The directory part of the destination's path, opened for *at calls and,
+// where readable, for flushing; the path is split into it and the name.
+int OpenDirectoryOf(Destination* d)
+{
+    if (d->directory >= 0) {
+        return 0;
+    }
     char* const slash = std::strrchr(d->path, '/');
     const char* directory = ".";
     if (slash == nullptr) {
@@ -369,14 +515,39 @@ int OpenDirectoryOf(Destination* d, const char* path)
     return d->directory >= 0 ? 0 : LastError();
 }
 
+// Removes the file under name in directory if it is a new file of this
+// library that no live call holds: a call holds its new file locked from
+// the moment it could be seen (created with no permissions at all, it is
+// locked before it gets any), so one that can be locked, and has
+// permissions, was abandoned. True when it was removed.
+bool RemoveIfAbandoned(int directory, const char* name)
+{
+    int file = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    bool removed = false;
+    if (file >= 0 && fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+        (status.st_mode & 07777) != 0 && flock(file, LOCK_EX | LOCK_NB) == 0) {
+        // Still under this name (not renamed meanwhile): remove it.
+        struct stat named {};
+        removed = fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  named.st_ino == status.st_ino && named.st_dev == status.st_dev &&
+                  unlinkat(directory, name, 0) == 0;
+    }
+    CloseQuietly(file);
+    return removed;
+}
+
 // Gives the new file a fresh ".kestrane-" name in the directory: make(name)
-// creates or links it, failing with EEXIST where the name is taken.
+// creates or links it, failing with EEXIST where the name is taken. The
+// destination's own name comes first; an abandoned file under it is
+// removed.
 template <typename Make>
 int UnderFreshName(Destination* d, const Make& make)
 {
-    std::uint64_t seed = 0;
+    std::uint64_t seed = SeedOfName(d->name);
+    bool cleared = false;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        NewTempName(d->tempName, seed);
+        TempName(d->tempName, seed);
         if (make(d->tempName)) {
             d->named = true;
             return 0;
@@ -384,6 +555,12 @@ int UnderFreshName(Destination* d, const Make& make)
         if (errno != EEXIST) {
             return LastError();
         }
+        if (attempt == 0 && !cleared && RemoveIfAbandoned(d->directory, d->tempName)) {
+            cleared = true;
+            --attempt;  // the same name again
+            continue;
+        }
+        seed = Mix(seed ^ RandomSeed(&seed));
     }
     return EEXIST;
 }
@@ -392,40 +569,119 @@ int UnderFreshName(Destination* d, const Make& make)
 // the open file, not to a name, so it holds whatever names the file gets.
 int LockNewFile(int fd)
 {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) {
-            // A file system without locks: the file is still ours, only a
-            // later clean-up cannot tell it from an abandoned one, and
-            // leaves it (RemoveAbandonedFiles needs the lock too).
-            return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP ? 0 : LastError();
-        }
+    return LockFile(fd, LOCK_EX | LOCK_NB);
+}
+
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+// The flags chattr sets that describe how a file is kept, not who may
+// change it (immutable and append-only files are never written here).
+constexpr long kKeptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                            FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL
+#if defined(FS_NOCOMP_FL)
+                            | FS_NOCOMP_FL
+#endif
+    ;
+
+// Give the new file the existing file's flags, while it is still empty
+// (some, such as no-copy-on-write, take only then).
+int CopyFlags(int from, int to)
+{
+    int wanted = 0;
+    int fresh = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &fresh) != 0) {
+        return 0;  // a file system without flags
     }
+    const int flags = (fresh & ~static_cast<int>(kKeptFlags)) |
+                      (wanted & static_cast<int>(kKeptFlags));
+    if (flags == fresh || ioctl(to, FS_IOC_SETFLAGS, &flags) == 0) {
+        return 0;
+    }
+    const int error = LastError();
+    return error == ENOTTY || error == EINVAL ? EOPNOTSUPP : error;
+}
+#else
+int CopyFlags(int /*from*/, int /*to*/)
+{
     return 0;
 }
+#endif
 
 // The new file: unnamed where the system can (nobody can open it, and a
 // call killed at any moment leaves nothing behind), otherwise a new name
 // that only this process may open. A new destination's file gets the
 // permissions fopen would give it; a replacement gets the destination's at
-// the end.
-int CreateNewFile(Destination* d, bool exists)
+// the end, and its flags now.
+int CreateNewFile(Destination* d)
 {
+    const bool exists = d->facts.kind == DestinationFacts::Kind::kRegular;
+    int error = 0;
 #if defined(O_TMPFILE)
-    d->fd = openat(d->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
-                   exists ? S_IRUSR | S_IWUSR : kCreateMode);
-    if (d->fd >= 0) {
-        return LockNewFile(d->fd);
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-        return LastError();
+    if (d->method == WriteMethod::kReplaceUnnamed) {
+        d->fd = openat(d->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                       exists ? S_IRUSR | S_IWUSR : kCreateMode);
+        char procPath[64];
+        std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", d->fd);
+        if (d->fd < 0) {
+            error = LastError();
+        } else if (faccessat(AT_FDCWD, procPath, F_OK, 0) != 0) {
+            // Without /proc an unnamed file can never be given a name.
+            CloseQuietly(d->fd);
+            error = EOPNOTSUPP;
+        }
+        if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT) {
+            d->facts.unnamedFiles = false;
+            return 0;  // to be made again, the named way
+        }
     }
 #endif
-    const int error = UnderFreshName(d, [d](const char* name) {
-        d->fd = openat(d->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       S_IRUSR | S_IWUSR);
-        return d->fd >= 0;
-    });
-    return error != 0 ? error : LockNewFile(d->fd);
+    if (d->method == WriteMethod::kReplaceNamed) {
+        // No permissions at all until it is locked: RemoveIfAbandoned leaves
+        // such a file alone.
+        error = UnderFreshName(d, [d](const char* name) {
+            d->fd = openat(d->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0);
+            return d->fd >= 0;
+        });
+    }
+    if (error == 0) {
+        error = LockNewFile(d->fd);
+    }
+    if (error == 0 && d->method == WriteMethod::kReplaceNamed &&
+        fchmod(d->fd, S_IRUSR | S_IWUSR) != 0) {
+        error = LastError();
+    }
+    if (error == 0 && exists) {
+        error = CopyFlags(d->existing, d->fd);
+    }
+    if (exists && NotPermitted(error)) {
+        d->facts.newFileRefused = true;  // to be written directly
+        DropNewFile(d);
+        return 0;
+    }
+    return error;
+}
+
+// Sets out on the method the facts choose, choosing again while a step is
+// refused (each refusal sets a fact, so this ends).
+int Begin(Destination* d)
+{
+    for (int round = 0; round < 4; ++round) {
+        d->method = ChooseWriteMethod(d->facts);
+        if (d->method == WriteMethod::kStream) {
+            return 0;
+        }
+        if (d->method == WriteMethod::kDirect || d->method == WriteMethod::kDirectShift) {
+            return BeginDirect(d);
+        }
+        int error = OpenDirectoryOf(d);
+        if (error == 0) {
+            error = CreateNewFile(d);
+        }
+        if (error != 0 || d->fd >= 0) {
+            return error;
+        }
+    }
+    return EIO;
 }
 
 }  // namespace
@@ -463,52 +719,52 @@ int OpenDestination(const char* path, const SourceFile* source, std::uint64_t si
     // every rule the system has -- permissions, read-only mounts,
     // immutable and append-only files. Non-blocking, so that a pipe with no
     // reader yet does not hang this probe.
-    bool exists = false;
+    using Kind = DestinationFacts::Kind;
     d->existing = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     int error = 0;
     if (d->existing >= 0) {
-        exists = true;
         if (fstat(d->existing, &d->status) != 0) {
             error = LastError();
+        } else if (S_ISREG(d->status.st_mode)) {
+            d->facts.kind = Kind::kRegular;
+            d->facts.links = static_cast<unsigned long>(d->status.st_nlink);
+            d->facts.sameFileAsSource = d->status.st_dev == source->status.st_dev &&
+                                        d->status.st_ino == source->status.st_ino;
+        } else {
+            // A pipe or a device: written as it is, never replaced.
+            d->facts.kind = Kind::kStream;
+            d->fd = d->existing;
+            d->existing = -1;
+            const int flags = fcntl(d->fd, F_GETFL);
+            if (flags < 0 || fcntl(d->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                error = LastError();
+            }
         }
     } else if (errno == ENXIO) {
         // A pipe nobody reads yet: wait for a reader, as fopen would.
-        d->mode = Mode::kDirectStream;
+        d->facts.kind = Kind::kStream;
         d->fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         error = d->fd >= 0 ? 0 : LastError();
     } else if (errno == ENOENT && resolved == nullptr && S_ISLNK(link.st_mode)) {
-        d->mode = Mode::kDirectStream;  // through a dangling link
+        d->facts.kind = Kind::kStream;  // through a dangling link
         d->fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, kCreateMode);
         error = d->fd >= 0 ? 0 : LastError();
     } else if (errno != ENOENT) {
         error = LastError();
     }
-
-    if (error == 0 && exists && !S_ISREG(d->status.st_mode)) {
-        // A pipe or a device: written as it is, never replaced.
-        d->mode = Mode::kDirectStream;
-        d->fd = d->existing;
-        d->existing = -1;
-        const int flags = fcntl(d->fd, F_GETFL);
-        if (flags < 0 || fcntl(d->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            error = LastError();
-        }
-    } else if (error == 0 && d->mode == Mode::kReplace) {
-        d->overSource = exists && d->status.st_dev == source->status.st_dev &&
-                        d->status.st_ino == source->status.st_ino;
-        if (exists && d->status.st_nlink > 1) {
-            // Every name of the file must see the new content.
-            error = BeginDirect(d);
+    d->source = source->status;
+    if (error == 0 && d->facts.kind != Kind::kStream) {
+        // Kept for the new file's directory and name.
+        const std::size_t length = std::strlen(target);
+        d->path = static_cast<char*>(std::malloc(length + 1));
+        if (d->path == nullptr) {
+            error = ENOMEM;
         } else {
-            error = OpenDirectoryOf(d, target);
-            if (error == 0) {
-                error = CreateNewFile(d, exists);
-            }
-            if (exists && NotPermitted(error)) {
-                // A writable file in a directory that takes no new file.
-                error = BeginDirect(d);
-            }
+            std::memcpy(d->path, target, length + 1);
         }
+    }
+    if (error == 0) {
+        error = Begin(d);
     }
     std::free(resolved);
     if (error != 0) {
@@ -518,35 +774,52 @@ int OpenDestination(const char* path, const SourceFile* source, std::uint64_t si
     destination = d;
     return 0;
 }
-
 int AdoptDestination(int descriptor, Destination*& destination)
 {
     Destination* const d = NewDestination(kUnknownSize);
     if (d == nullptr) {
         return ENOMEM;
     }
-    d->mode = Mode::kDirectStream;
+    d->facts.kind = DestinationFacts::Kind::kStream;
+    d->method = WriteMethod::kStream;
     d->fd = descriptor;
     d->owned = false;
     destination = d;
     return 0;
 }
 
-bool WritesOverSource(const Destination* destination)
+WriteMethod MethodOf(const Destination* destination)
 {
-    return destination->mode == Mode::kDirectRegular && destination->overSource;
-}
-
-bool WritesDirectly(const Destination* destination)
-{
-    return destination->mode != Mode::kReplace;
+    return destination->method;
 }
 
 int WriteDestination(Destination* destination, const char* data, std::size_t size)
 {
     const int error = WriteAll(destination->fd, data, size);
     destination->written += error == 0 ? size : 0;
+    destination->end = destination->written;
     return error;
+}
+
+int WriteDestinationAt(Destination* destination, std::uint64_t offset, const char* data,
+                       std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            pwrite(destination->fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? LastError() : EIO;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (offset + size > destination->end) {
+        destination->end = offset + size;
+    }
+    return 0;
 }
 
 void AbortDestination(Destination*& destination)
@@ -760,6 +1033,9 @@ int CopyIntoExisting(Destination* d, char* scratch, std::size_t scratchSize)
     const int from = d->fd;
     d->fd = -1;
     d->size = d->written;
+    d->written = 0;
+    d->facts.resultInNewFile = true;
+    d->method = ChooseWriteMethod(d->facts);
     int error = BeginDirect(d);
     for (std::uint64_t offset = 0; error == 0 && offset < d->size;) {
         const std::uint64_t left = d->size - offset;
@@ -772,7 +1048,7 @@ int CopyIntoExisting(Destination* d, char* scratch, std::size_t scratchSize)
             error = got < 0 ? LastError() : EIO;
             break;
         }
-        error = WriteAll(d->fd, scratch, static_cast<std::size_t>(got));
+        error = WriteDestination(d, scratch, static_cast<std::size_t>(got));
         offset += static_cast<std::uint64_t>(got);
     }
     close(from);
@@ -781,11 +1057,13 @@ int CopyIntoExisting(Destination* d, char* scratch, std::size_t scratchSize)
 
 int FinishDirect(Destination* d)
 {
-    // Only now is anything beyond the new end cut off, and the whole flushed.
-    if (ftruncate(d->fd, static_cast<off_t>(d->written)) != 0 || fsync(d->fd) != 0) {
+    // Only now is anything beyond the new end cut off (with what was
+    // reserved and not used), and the whole flushed.
+    if (ftruncate(d->fd, static_cast<off_t>(d->end)) != 0) {
         return LastError();
     }
-    return CloseChecked(d->fd);
+    d->reserved = false;
+    return fsync(d->fd) == 0 ? CloseChecked(d->fd) : LastError();
 }
 
 int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize, bool flushed)
@@ -793,7 +1071,8 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize, bo
     const bool exists = d->existing >= 0;
     // Where the old file cannot be replaced by an identical new one, it is
     // written itself, from the finished new file.
-    const auto writeExisting = [&]() {
+    const auto writeExisting = [&](bool DestinationFacts::*refused) {
+        d->facts.*refused = true;
         const int error = CopyIntoExisting(d, scratch, scratchSize);
         return error != 0 ? error : FinishDirect(d);
     };
@@ -804,7 +1083,7 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize, bo
             // Not this process's to give away, or an attribute it cannot set.
             const int error = TakeOverAttributes(d);
             if (NotPermitted(error)) {
-                return writeExisting();
+                return writeExisting(&DestinationFacts::identityRefused);
             }
             if (error != 0) {
                 return error;
@@ -828,7 +1107,9 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize, bo
     int error = LinkNewFile(d);
     if (error != 0) {
         // No name can be given to the unnamed file (no /proc).
-        return exists && (NotPermitted(error) || error == ENOENT) ? writeExisting() : error;
+        return exists && (NotPermitted(error) || error == ENOENT)
+                   ? writeExisting(&DestinationFacts::newFileRefused)
+                   : error;
     }
     // Closed, with its last report, before it becomes the destination: once
     // renamed, the call has succeeded. A second descriptor keeps the lock
@@ -851,7 +1132,7 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize, bo
         // A sticky directory or a mount point refuses the rename: the
         // finished new file, still locked, is copied into it.
         d->fd = lock;
-        return writeExisting();
+        return writeExisting(&DestinationFacts::renameRefused);
     }
     CloseQuietly(lock);
     d->named = false;  // it is the destination now
@@ -868,14 +1149,16 @@ int CommitDestination(Destination*& destination, char* scratch, std::size_t scra
 {
     Destination* const d = destination;
     int error = 0;
-    switch (d->mode) {
-        case Mode::kDirectStream:
+    switch (d->method) {
+        case WriteMethod::kStream:
             error = d->owned ? CloseChecked(d->fd) : 0;
             break;
-        case Mode::kDirectRegular:
+        case WriteMethod::kDirect:
+        case WriteMethod::kDirectShift:
             error = FinishDirect(d);
             break;
-        case Mode::kReplace:
+        case WriteMethod::kReplaceUnnamed:
+        case WriteMethod::kReplaceNamed:
             error = CommitReplacement(d, scratch, scratchSize, flushed);
             break;
     }
@@ -886,7 +1169,7 @@ int CommitDestination(Destination*& destination, char* scratch, std::size_t scra
 int PrepareReplacement(Destination* d, bool& deferrable)
 {
     deferrable = false;
-    if (d->mode != Mode::kReplace || d->existing < 0) {
+    if (WritesDirectly(d->method) || d->existing < 0) {
         return 0;
     }
     const int error = TakeOverAttributes(d);
@@ -909,7 +1192,7 @@ int FlushFileSystem(Destination* d)
 #endif
 }
 
-// ".kestrane-" and the characters NewTempName draws.
+// ".kestrane-" and the characters TempName draws.
 bool IsNewFileName(const char* name)
 {
     if (std::strncmp(name, ".kestrane-", 10) != 0 || std::strlen(name) != kTempNameSize - 1) {
@@ -935,29 +1218,13 @@ int RemoveAbandonedFiles(const char* directory)
         close(fd);
         return error;
     }
-    int error = 0;
     for (const dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
-        if (!IsNewFileName(entry->d_name)) {
-            continue;
+        if (IsNewFileName(entry->d_name)) {
+            static_cast<void>(RemoveIfAbandoned(fd, entry->d_name));
         }
-        int file = openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat status {};
-        if (file < 0 || fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
-            CloseQuietly(file);
-            continue;
-        }
-        // Locked, and still under this name: no call holds it any more.
-        struct stat named {};
-        if (flock(file, LOCK_EX | LOCK_NB) == 0 &&
-            fstatat(fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_ino == status.st_ino && named.st_dev == status.st_dev &&
-            unlinkat(fd, entry->d_name, 0) != 0 && error == 0) {
-            error = LastError();
-        }
-        CloseQuietly(file);
     }
     closedir(entries);
-    return error;
+    return 0;
 }
 
 }  // namespace platform
