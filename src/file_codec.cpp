@@ -113,8 +113,8 @@ struct Call {
 
     int WriteAt(std::uint64_t offset, const unsigned char* bytes, std::size_t size)
     {
-        const int error = platform::WriteDestinationAt(
-            destination, offset, reinterpret_cast<const char*>(bytes), size);
+        const int error = platform::WriteDestinationAt(destination, offset,
+                                                       reinterpret_cast<const char*>(bytes), size);
         result.atDestination = error != 0;
         return error;
     }
@@ -131,49 +131,91 @@ struct Call {
     }
 };
 
+// Bytes of one file moved by one place, each XOR-ed with a key byte: the
+// length bytes at from go to to (from + 1 or from - 1).
+struct Move {
+    std::uint64_t from;
+    std::uint64_t to;
+    std::uint64_t length;
+};
+
+// Moves the bytes through the buffer in the order in which none is
+// overwritten before it is read: from the end when moving up, from the
+// start when moving down. On failure, done is the number of bytes moved,
+// and pending the number of the failed chunk's bytes in the buffer
+// (transformed), which the failed write may have left half-written. The
+// input handled is counted as base plus the bytes moved.
+int MoveBytes(Call& call, unsigned char* buffer, const Move& move, unsigned char key,
+              std::uint64_t base, std::uint64_t& done, std::size_t& pending)
+{
+    const bool up = move.to > move.from;
+    for (done = 0, pending = 0; done < move.length;) {
+        const std::size_t n = AtMost(move.length - done, kChunk);
+        const std::uint64_t at = up ? move.length - done - n : done;  // within the range
+        int error = platform::ReadSourceAt(call.source, move.from + at, Chars(buffer), n);
+        if (error != 0) {
+            return error;
+        }
+        XorBytes(buffer, buffer, n, key);
+        pending = n;
+        error = call.WriteAt(move.to + at, buffer, n);
+        if (error != 0) {
+            return error;
+        }
+        pending = 0;
+        done += n;
+        call.Handled(base + done);
+    }
+    return 0;
+}
+
 // In place over the source's own file, written directly (it has other
-// names): every byte moves by the record's first byte, so the file is
-// streamed through one buffer from the end whose bytes are never
-// overwritten before they are read -- from the end when encrypting (the
-// file grows), from the start when decrypting (it shrinks). size is the
-// source's size.
+// names): every byte moves by the record's first byte, through one buffer.
+// A failure part-way moves back what was moved, so that the file is left as
+// it was unless the way back fails too. size is the source's size.
 int ShiftInPlace(Call& call, unsigned char* buffer, std::uint64_t size, Direction direction,
                  unsigned keyIndex)
 {
     const unsigned char key = kKeyTable[keyIndex];
-    if (direction == Direction::kEncrypt) {
-        for (std::uint64_t end = size; end > 0;) {
-            const std::size_t n = AtMost(end, kChunk);
-            const std::uint64_t from = end - n;
-            int error = platform::ReadSourceAt(call.source, from, Chars(buffer), n);
-            if (error == 0) {
-                XorBytes(buffer, buffer, n, key);
-                error = call.WriteAt(from + 1, buffer, n);
-            }
-            if (error != 0) {
-                return error;
-            }
-            end = from;
-            call.Handled(size - end);
-        }
-        buffer[0] = static_cast<unsigned char>(keyIndex);
-        return call.WriteAt(0, buffer, 1);
+    const bool encrypt = direction == Direction::kEncrypt;
+    // Encrypting: the file moves up behind its new first byte, the key
+    // index. Decrypting: the body moves down over it.
+    const Move move = encrypt ? Move{0, 1, size} : Move{1, 0, size - 1};
+    std::uint64_t done = 0;
+    std::size_t pending = 0;
+    const unsigned char keyByte = static_cast<unsigned char>(keyIndex);
+    int error = MoveBytes(call, buffer, move, key, encrypt ? 0 : 1, done, pending);
+    if (error == 0 && encrypt) {
+        error = call.WriteAt(0, &keyByte, 1);
     }
-    call.Handled(1);
-    for (std::uint64_t at = 0; at + 1 < size;) {
-        const std::size_t n = AtMost(size - 1 - at, kChunk);
-        int error = platform::ReadSourceAt(call.source, at + 1, Chars(buffer), n);
-        if (error == 0) {
-            XorBytes(buffer, buffer, n, key);
-            error = call.WriteAt(at, buffer, n);
-        }
-        if (error != 0) {
-            return error;
-        }
-        at += n;
-        call.Handled(at + 1);
+    if (error == 0) {
+        return 0;
     }
-    return 0;
+    const bool atDestination = call.result.atDestination;
+
+    // The way back: the failed chunk's bytes to where they were, then the
+    // bytes moved, the other way.
+    const bool up = move.to > move.from;
+    int undo = 0;
+    if (pending > 0) {
+        const std::uint64_t at = up ? move.length - done - pending : done;
+        XorBytes(buffer, buffer, pending, key);
+        undo = call.WriteAt(move.from + at, buffer, pending);
+    }
+    const std::uint64_t movedStart = up ? move.length - done : 0;
+    const Move back{move.to + movedStart, move.from + movedStart, done};
+    std::uint64_t backDone = 0;
+    if (undo == 0) {
+        undo = MoveBytes(call, buffer, back, key, 0, backDone, pending);
+    }
+    if (undo == 0 && !encrypt) {
+        undo = call.WriteAt(0, &keyByte, 1);
+    }
+    if (undo == 0) {
+        platform::RestoredDestination(call.destination);
+    }
+    call.result.atDestination = atDestination;
+    return error;
 }
 
 // The rest of the source, transformed and written after the first produced
@@ -288,11 +330,11 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
         call.result.atDestination = true;
         return error;
     }
-    error = platform::MethodOf(call.destination) == WriteMethod::kDirectShift
-                ? ShiftInPlace(call, out, size, direction, keyIndex)
-                : StreamRest(call, out, produced, sizeKnown,
-                             sizeKnown ? size - call.result.bytesIn : 0, limit,
-                             kKeyTable[keyIndex]);
+    error =
+        platform::MethodOf(call.destination) == WriteMethod::kDirectShift
+            ? ShiftInPlace(call, out, size, direction, keyIndex)
+            : StreamRest(call, out, produced, sizeKnown, sizeKnown ? size - call.result.bytesIn : 0,
+                         limit, kKeyTable[keyIndex]);
     if (error != 0) {
         return error;
     }

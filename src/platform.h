@@ -89,6 +89,9 @@ int WriteDestination(Destination* destination, const char* data, std::size_t siz
 // at the end of the furthest bytes written.
 int WriteDestinationAt(Destination* destination, std::uint64_t offset, const char* data,
                        std::size_t size);
+// The caller has put back the bytes it wrote (kDirectShift after a failure):
+// the destination ends where it did before.
+void RestoredDestination(Destination* destination);
 // Completes the destination. scratch (scratchSize bytes, no longer in use)
 // serves to copy the finished content when it has to be written directly
 // after all. On failure the destination is as it was, except where it is

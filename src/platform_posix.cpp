@@ -591,8 +591,8 @@ int CopyFlags(int from, int to)
     if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &fresh) != 0) {
         return 0;  // a file system without flags
     }
-    const int flags = (fresh & ~static_cast<int>(kKeptFlags)) |
-                      (wanted & static_cast<int>(kKeptFlags));
+    const int flags =
+        (fresh & ~static_cast<int>(kKeptFlags)) | (wanted & static_cast<int>(kKeptFlags));
     if (flags == fresh || ioctl(to, FS_IOC_SETFLAGS, &flags) == 0) {
         return 0;
     }
@@ -638,8 +638,8 @@ int CreateNewFile(Destination* d)
         // No permissions at all until it is locked: RemoveIfAbandoned leaves
         // such a file alone.
         error = UnderFreshName(d, [d](const char* name) {
-            d->fd = openat(d->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0);
+            d->fd =
+                openat(d->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
             return d->fd >= 0;
         });
     }
@@ -820,6 +820,11 @@ int WriteDestinationAt(Destination* destination, std::uint64_t offset, const cha
         destination->end = offset + size;
     }
     return 0;
+}
+
+void RestoredDestination(Destination* destination)
+{
+    destination->end = OldSize(destination);
 }
 
 void AbortDestination(Destination*& destination)

@@ -46,9 +46,9 @@ constexpr int SizeCause(Direction direction, std::uint64_t size)
 // when they can. first is ignored for an empty input and when encrypting.
 constexpr int InputCause(Direction direction, std::uint64_t size, int first)
 {
-    return SizeCause(direction, size) != 0 ? SizeCause(direction, size)
+    return SizeCause(direction, size) != 0                          ? SizeCause(direction, size)
            : direction == Direction::kDecrypt && !IsKeyIndex(first) ? kNotARecord
-                                                                     : 0;
+                                                                    : 0;
 }
 
 }  // namespace kestrane

@@ -12,8 +12,7 @@ WriteMethod ChooseWriteMethod(const DestinationFacts& facts)
     // other name of it must see the new content, or the new file could not
     // be made, made identical, or put in its place.
     if (facts.kind == Kind::kRegular &&
-        (facts.links > 1 || facts.newFileRefused || facts.identityRefused ||
-         facts.renameRefused)) {
+        (facts.links > 1 || facts.newFileRefused || facts.identityRefused || facts.renameRefused)) {
         return facts.sameFileAsSource && !facts.resultInNewFile ? WriteMethod::kDirectShift
                                                                 : WriteMethod::kDirect;
     }

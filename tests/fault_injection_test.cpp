@@ -404,23 +404,41 @@ TEST(FaultInjection, NamedTemporaryFileEndsWithTheModeFopenGives)
 }
 
 // A call killed while it writes leaves nothing behind: no new name in the
-// directory, the destination as it was.
+// directory, the destination as it was. Without unnamed files the killed
+// call's named file stays, and the next call on the same destination
+// removes it.
 TEST(FaultInjection, KilledWhileWritingLeavesNothing)
 {
-    for (const FileCase& c : kFileCases) {
-        if (c.destination == FileCase::kHardLinked ||
-            c.destination == FileCase::kInPlaceHardLinked) {
-            continue;  // written directly: a kill leaves what a failed write leaves
+    for (const bool unnamed : {true, false}) {
+        for (const FileCase& c : kFileCases) {
+            if (c.destination == FileCase::kHardLinked ||
+                c.destination == FileCase::kInPlaceHardLinked) {
+                continue;  // written directly: a kill leaves what a failed write leaves
+            }
+            const std::string name = std::string(c.name) + (unnamed ? "" : ", without unnamed files");
+            const FileRun run(c);
+            const int status = RunInChild([&] {
+                Arm(FaultKind::kIo, 0);
+                if (!unnamed) {
+                    RefuseUnnamedFiles();
+                }
+                ObserveWrites([](void*) { raise(SIGKILL); }, nullptr);
+                run.Call();
+                return true;
+            });
+            EXPECT_EQ(status, -1) << name << ": not killed";
+            if (unnamed) {
+                run.Check(false, name + ", killed");
+                continue;
+            }
+            const int again = RunInChild([&] {
+                Arm(FaultKind::kIo, 0);
+                RefuseUnnamedFiles();
+                return run.Call();
+            });
+            EXPECT_EQ(again, 0) << name << ": the next call failed";
+            run.Check(true, name + ", killed, then called again");
         }
-        const FileRun run(c);
-        const int status = RunInChild([&] {
-            Arm(FaultKind::kIo, 0);
-            ObserveWrites([](void*) { raise(SIGKILL); }, nullptr);
-            run.Call();
-            return true;
-        });
-        EXPECT_EQ(status, -1) << c.name << ": not killed";
-        run.Check(false, std::string(c.name) + ", killed");
     }
 }
 

@@ -197,6 +197,13 @@ KESTRANE_INTERPOSE(char*, realpath, EIO, nullptr, (const char* path, char* resol
 KESTRANE_INTERPOSE(int, ftruncate, EIO, -1, (int fd, off_t size), (fd, size))
 KESTRANE_INTERPOSE(int, fallocate, ENOSPC, -1, (int fd, int mode, off_t at, off_t size),
                    (fd, mode, at, size))
+// flock(2) shares its name with fcntl's struct flock.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+KESTRANE_INTERPOSE(int, flock, EIO, -1, (int fd, int how), (fd, how))
+#pragma GCC diagnostic pop
+KESTRANE_INTERPOSE(int, faccessat, EIO, -1, (int directory, const char* path, int mode, int flags),
+                   (directory, path, mode, flags))
 KESTRANE_INTERPOSE(int, fchmod, EIO, -1, (int fd, mode_t mode), (fd, mode))
 KESTRANE_INTERPOSE(int, fchown, EPERM, -1, (int fd, uid_t owner, gid_t group), (fd, owner, group))
 KESTRANE_INTERPOSE(ssize_t, flistxattr, EIO, -1, (int fd, char* names, std::size_t size),
@@ -256,6 +263,34 @@ ssize_t write(int fd, const void* buffer, std::size_t size)
         return -1;
     }
     return real(fd, buffer, size);
+}
+
+ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t at)
+{
+    static const auto real = Real(&pwrite, "pwrite");
+    if (state.armed && state.writeObserver != nullptr) {
+        state.writeObserver(state.writeContext);
+    }
+    if (Fail(FaultKind::kIo)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buffer, size, at);
+}
+
+// Flags of files (chattr): the argument is a pointer either way.
+int ioctl(int fd, unsigned long request, ...)
+{
+    static const auto real = Real(&ioctl, "ioctl");
+    va_list arguments;
+    va_start(arguments, request);
+    void* const argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (Fail(FaultKind::kIo)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, request, argument);
 }
 
 // Opening: variadic, and the mode matters only with O_CREAT or O_TMPFILE.
