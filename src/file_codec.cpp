@@ -330,6 +330,7 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
         call.result.atDestination = true;
         return error;
     }
+    call.result.method = platform::MethodOf(call.destination);
     error =
         platform::MethodOf(call.destination) == WriteMethod::kDirectShift
             ? ShiftInPlace(call, out, size, direction, keyIndex)
@@ -374,6 +375,37 @@ TransformResult Transform(const Endpoints& endpoints, Direction direction,
     if (call.result.error == 0) {
         call.result.atDestination = false;
     }
+    return call.result;
+}
+
+TransformResult Inspect(const char* path, Direction direction)
+{
+    Call call;
+    const TransformOptions none;
+    call.options = &none;
+    Endpoints endpoints;
+    endpoints.sourcePath = path;
+    std::uint64_t size = 0;
+    bool sizeKnown = false;
+    call.result.error = path == nullptr ? EINVAL : OpenEnds(call, endpoints, size, sizeKnown);
+    if (call.result.error != 0) {
+        return call.result;
+    }
+    call.result.bytesIn = size;
+    unsigned char first = 0;
+    std::size_t got = 0;
+    if (size > 0) {
+        call.result.error = platform::ReadSource(call.source, Chars(&first), 1, got);
+        if (call.result.error == 0 && got != 1) {
+            call.result.error = kSourceChanged;
+        }
+        if (call.result.error != 0) {
+            return call.result;
+        }
+        call.result.firstByte = first;
+        call.result.keyIndex = IsKeyIndex(first) ? first : -1;
+    }
+    call.result.error = InputCause(direction, size, first);
     return call.result;
 }
 

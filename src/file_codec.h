@@ -53,10 +53,18 @@ struct TransformResult {
     int firstByte = -1;          // kNotARecord: the byte found instead
     int keyIndex = -1;           // the key index written or found, once known
     std::uint64_t bytesIn = 0;   // input bytes read
+    // How the destination was written, once it was opened.
+    WriteMethod method = WriteMethod::kReplaceUnnamed;
 };
 
 TransformResult Transform(const Endpoints& endpoints, Direction direction,
                           const TransformOptions& options = TransformOptions());
+
+// What the file at path holds as the direction's input, changing nothing
+// and never waiting (a pipe is refused, not read): error is 0 or the cause
+// that keeps it from being the input, bytesIn its size, firstByte its first
+// byte (-1 when empty or unread).
+TransformResult Inspect(const char* path, Direction direction);
 
 // Flushes the file system that holds the pending file (and every other
 // pending file on it).

@@ -227,6 +227,21 @@ says out "empty: 0 bytes, not a record: empty source"
 says out "notrec: 4 bytes, not a record: first byte 200 is not a key index (0-29)"
 says err "kestrane: missing: no such file"
 
+# What has no size to read gets the same answer from every command, at once:
+# a pipe with no writer is not waited for.
+mkfifo fifo
+for command in "info fifo" "encrypt fifo fifo.out" "decrypt fifo fifo.out"; do
+    timeout 20 "$tool" $command >out 2>err
+    test $? -eq 1 && ok || bad "kestrane $command: not refused at once"
+    says err "kestrane: fifo: not a file with a size"
+done
+run 1 info /proc/self/status
+says err "not a file with a size"
+absent fifo.out
+# -o makes its directory for files named alone as for directories.
+run 0 encrypt plain -o made/here
+test -f made/here/plain && ok || bad "-o DIR not made for a file"
+
 # Data sets: a tree of a few hundred files, with a file that is not a
 # record, a symbolic link out of the tree and a file its user cannot read;
 # into an output directory and in place. Run as the unprivileged user, to

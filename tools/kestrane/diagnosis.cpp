@@ -1,23 +1,11 @@
 #include "diagnosis.h"
 
-#include "KestraneEncrypt.h"
+#include "file_codec.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
-#include <utility>
 
 namespace kestrane_tool {
-
-namespace fs = std::filesystem;
-
-std::size_t LargestInput(Operation operation)
-{
-    return operation == Operation::kEncrypt ? std::size_t{KESTRANE_MAX_PLAIN_LENGTH}
-                                            : std::size_t{KESTRANE_MAX_RECORD_LENGTH};
-}
 
 std::string Cause(int error)
 {
@@ -44,70 +32,48 @@ std::string Cause(int error)
     }
 }
 
-std::string TooLarge(Operation operation)
+std::string CauseWords(Operation operation, int cause, int first)
 {
-    return operation == Operation::kEncrypt ? "too large (more than 2,147,483,646 bytes)"
-                                            : "too large (more than 2,147,483,647 bytes)";
+    switch (cause) {
+        case kestrane::kEmptySource:
+            return "empty source";
+        case kestrane::kNotARecord:
+            return "first byte " + std::to_string(first) + " is not a key index (0-" +
+                   std::to_string(KESTRANE_KEY_INDEX_COUNT - 1) + ")";
+        case kestrane::kTooLarge:
+            return operation == Operation::kEncrypt ? "too large (more than 2,147,483,646 bytes)"
+                                                    : "too large (more than 2,147,483,647 bytes)";
+        case kestrane::kSourceChanged:
+            return "changed while it was read";
+        case kestrane::kCancelled:
+            return "interrupted";
+        case kestrane::kNotAFile:
+            return "not a file with a size (a pipe, a socket, a device or a system file)";
+        default:
+            return Cause(cause);
+    }
 }
 
-std::string NotAKeyIndex(int first)
+std::string InputProblem(Operation operation, std::uintmax_t size, int first)
 {
-    return "first byte " + std::to_string(first) + " is not a key index (0-" +
-           std::to_string(KESTRANE_KEY_INDEX_COUNT - 1) + ")";
-}
-
-std::string InputProblem(Operation operation, std::size_t size, unsigned char first)
-{
-    if (size == 0) {
-        return "empty source";
-    }
-    if (size > LargestInput(operation)) {
-        return TooLarge(operation);
-    }
-    if (operation == Operation::kDecrypt && first >= KESTRANE_KEY_INDEX_COUNT) {
-        return NotAKeyIndex(first);
-    }
-    return "";
+    const int cause = kestrane::InputCause(operation, size, first);
+    return cause == 0 ? "" : CauseWords(operation, cause, first);
 }
 
 SourceFacts InspectSource(Operation operation, const std::string& path)
 {
+    const kestrane::TransformResult found = kestrane::Inspect(path.c_str(), operation);
     SourceFacts facts;
-    const auto unreadable = [&facts](std::string why) {
+    facts.size = found.bytesIn;
+    facts.first = found.firstByte;
+    if (found.error > 0 || found.error == kestrane::kNotAFile ||
+        found.error == kestrane::kSourceChanged) {
         facts.verdict = SourceFacts::kUnreadable;
-        facts.why = std::move(why);
-        return facts;
-    };
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (error) {
-        return unreadable(Cause(error.value()));
-    }
-    if (fs::is_directory(status)) {
-        return unreadable("is a directory");
-    }
-    std::FILE* const file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return unreadable(Cause(errno));
-    }
-    facts.first = std::fgetc(file);
-    const bool readError = std::ferror(file) != 0;
-    std::fclose(file);
-    if (readError) {
-        return unreadable("cannot be read");
-    }
-    if (facts.first != EOF) {
-        facts.size = fs::is_regular_file(status) ? fs::file_size(path, error) : 1;
-        if (error) {
-            return unreadable(Cause(error.value()));
-        }
-    } else {
-        facts.first = -1;
-    }
-    facts.why = InputProblem(operation, static_cast<std::size_t>(facts.size),
-                             static_cast<unsigned char>(facts.first < 0 ? 0 : facts.first));
-    if (!facts.why.empty()) {
+    } else if (found.error != 0) {
         facts.verdict = SourceFacts::kNotInput;
+    }
+    if (found.error != 0) {
+        facts.why = CauseWords(operation, found.error, found.firstByte);
     }
     return facts;
 }

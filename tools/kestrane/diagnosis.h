@@ -1,7 +1,9 @@
 // What the tool can tell of a file by looking at it (for `info`), and the
-// words for causes.
+// words for every cause the library or the system gives.
 #ifndef KESTRANE_TOOLS_DIAGNOSIS_H
 #define KESTRANE_TOOLS_DIAGNOSIS_H
+
+#include "record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,19 +11,21 @@
 
 namespace kestrane_tool {
 
-enum class Operation { kEncrypt, kDecrypt };
+// The tool's two operations are the library's two directions.
+using Operation = kestrane::Direction;
 
-// The largest input each operation takes: a record must fit in an int.
-std::size_t LargestInput(Operation operation);
+// The words for a cause: an errno value or one of the library's causes
+// (record.h). first: the byte found where a key index should be
+// (kNotARecord).
+std::string CauseWords(Operation operation, int cause, int first = -1);
 
-// The words for the three reasons bytes cannot be an operation's input.
-std::string TooLarge(Operation operation);
-std::string NotAKeyIndex(int first);
+// The words for an errno value alone.
+std::string Cause(int error);
 
 // Why bytes cannot be the input of the operation ("empty source", "first
 // byte 200 is not a key index (0-29)", "too large (...)"), or "" when
 // they can. first is the first byte (ignored when size is 0).
-std::string InputProblem(Operation operation, std::size_t size, unsigned char first);
+std::string InputProblem(Operation operation, std::uintmax_t size, int first);
 
 // What the tool can tell of a source file.
 struct SourceFacts {
@@ -32,11 +36,8 @@ struct SourceFacts {
 };
 
 // Whether the file at path can be read as the operation's input, and if not,
-// why not.
+// why not: the library's own answer, the one every command gets.
 SourceFacts InspectSource(Operation operation, const std::string& path);
-
-// The cause behind an errno value, in the tool's words.
-std::string Cause(int error);
 
 }  // namespace kestrane_tool
 

@@ -196,8 +196,7 @@ Operation OperationOf(StepOp op)
 // records it: "" when it can. first is its first byte.
 std::string InputRefusal(Operation operation, const FileId& id, int first)
 {
-    return InputProblem(operation, static_cast<std::size_t>(id.size),
-                        static_cast<unsigned char>(first < 0 ? 0 : first));
+    return InputProblem(operation, static_cast<std::uintmax_t>(id.size), first);
 }
 
 // Where a step was cut off, the library may have left its new file under a

@@ -5,12 +5,6 @@
 
 namespace kestrane_tool {
 
-kestrane::Direction DirectionOf(Operation operation)
-{
-    return operation == Operation::kEncrypt ? kestrane::Direction::kEncrypt
-                                            : kestrane::Direction::kDecrypt;
-}
-
 kestrane::TransformResult TransformOne(Operation operation, const std::string& source,
                                        const std::string& destination,
                                        const kestrane::TransformOptions& options)
@@ -26,27 +20,15 @@ kestrane::TransformResult TransformOne(Operation operation, const std::string& s
     } else {
         endpoints.destinationPath = destination.c_str();
     }
-    return kestrane::Transform(endpoints, DirectionOf(operation), options);
+    return kestrane::Transform(endpoints, operation, options);
 }
 
 std::string Why(Operation operation, const kestrane::TransformResult& result)
 {
-    switch (result.error) {
-        case kestrane::kEmptySource:
-            return "empty source";
-        case kestrane::kNotARecord:
-            return NotAKeyIndex(result.firstByte);
-        case kestrane::kTooLarge:
-            return TooLarge(operation);
-        case kestrane::kSourceChanged:
-            return "changed while it was read";
-        case kestrane::kCancelled:
-            return "interrupted";
-        case ENOENT:
-            return result.atDestination ? "no such directory" : "no such file";
-        default:
-            return Cause(result.error);
+    if (result.error == ENOENT && result.atDestination) {
+        return "no such directory";
     }
+    return CauseWords(operation, result.error, result.firstByte);
 }
 
 std::string Describe(Operation operation, const kestrane::TransformResult& result,

@@ -11,8 +11,6 @@
 
 namespace kestrane_tool {
 
-kestrane::Direction DirectionOf(Operation operation);
-
 // "-" stands for standard input (as source) or output (as destination).
 kestrane::TransformResult TransformOne(Operation operation, const std::string& source,
                                        const std::string& destination,

@@ -70,6 +70,11 @@ private:
                 problem_(operand, "is a directory (-r takes directories)", true);
             }
         } else if (id.regular) {
+            // -o DIR is made for files named alone too, as for directories.
+            if (!options_.inPlace && (result_.outputDirectories.empty() ||
+                                      result_.outputDirectories.back() != options_.outputDirectory)) {
+                result_.outputDirectories.push_back(options_.outputDirectory);
+            }
             Add(operand, output, id);
         } else {
             problem_(operand, "skipped, not a regular file", false);

@@ -1,0 +1,370 @@
+// The library's internal transform, which the exported file operations and
+// the tool share: how each destination is written, cancellation, progress,
+// every cause of failure and which end it concerns, paths and descriptors.
+// In process and deterministic.
+#include "support/temp_dir.h"
+
+#include "file_codec.h"
+#include "write_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <vector>
+#include <string>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace kestrane_test;
+using kestrane::DestinationFacts;
+using kestrane::Direction;
+using kestrane::WriteMethod;
+using Kind = DestinationFacts::Kind;
+
+// Every situation a destination can be in, with the method that must write
+// it. The same table is checked against the pure choice and, for the
+// situations a test can make on a plain file system, against real calls.
+struct PlanCase {
+    const char* situation;
+    DestinationFacts facts;
+    WriteMethod method;
+};
+
+DestinationFacts Facts(Kind kind, unsigned long links = 1, bool sameFile = false)
+{
+    DestinationFacts facts;
+    facts.kind = kind;
+    facts.links = links;
+    facts.sameFileAsSource = sameFile;
+    return facts;
+}
+
+template <typename Change>
+DestinationFacts With(DestinationFacts facts, Change change)
+{
+    change(facts);
+    return facts;
+}
+
+const PlanCase kPlanCases[] = {
+    {"new file", Facts(Kind::kAbsent), WriteMethod::kReplaceUnnamed},
+    {"existing file", Facts(Kind::kRegular), WriteMethod::kReplaceUnnamed},
+    {"in place", Facts(Kind::kRegular, 1, true), WriteMethod::kReplaceUnnamed},
+    {"pipe or device", Facts(Kind::kStream), WriteMethod::kStream},
+    {"hard-linked file", Facts(Kind::kRegular, 2), WriteMethod::kDirect},
+    {"hard-linked file in place", Facts(Kind::kRegular, 3, true), WriteMethod::kDirectShift},
+    {"new file without unnamed files",
+     With(Facts(Kind::kAbsent), [](DestinationFacts& f) { f.unnamedFiles = false; }),
+     WriteMethod::kReplaceNamed},
+    {"existing file without unnamed files",
+     With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.unnamedFiles = false; }),
+     WriteMethod::kReplaceNamed},
+    {"directory takes no new file",
+     With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.newFileRefused = true; }),
+     WriteMethod::kDirect},
+    {"directory takes no new file, in place",
+     With(Facts(Kind::kRegular, 1, true), [](DestinationFacts& f) { f.newFileRefused = true; }),
+     WriteMethod::kDirectShift},
+    {"new file where the directory takes none",
+     With(Facts(Kind::kAbsent), [](DestinationFacts& f) { f.newFileRefused = true; }),
+     WriteMethod::kReplaceUnnamed},  // fails with the system's cause
+    {"owner cannot be given",
+     With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.identityRefused = true; }),
+     WriteMethod::kDirect},
+    {"rename refused",
+     With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.renameRefused = true; }),
+     WriteMethod::kDirect},
+    {"rename refused in place, result already written",
+     With(Facts(Kind::kRegular, 1, true),
+          [](DestinationFacts& f) {
+              f.renameRefused = true;
+              f.resultInNewFile = true;
+          }),
+     WriteMethod::kDirect},
+    {"owner cannot be given, in place",
+     With(Facts(Kind::kRegular, 1, true), [](DestinationFacts& f) { f.identityRefused = true; }),
+     WriteMethod::kDirectShift},
+    {"pipe whatever else", With(Facts(Kind::kStream, 2, true),
+                                [](DestinationFacts& f) { f.newFileRefused = true; }),
+     WriteMethod::kStream},
+};
+
+const PlanCase& CaseOf(const std::string& situation)
+{
+    for (const PlanCase& c : kPlanCases) {
+        if (situation == c.situation) {
+            return c;
+        }
+    }
+    ADD_FAILURE() << "no plan case " << situation;
+    return kPlanCases[0];
+}
+
+TEST(WritePlan, ChoosesTheMethodOfEachSituation)
+{
+    for (const PlanCase& c : kPlanCases) {
+        EXPECT_EQ(static_cast<int>(kestrane::ChooseWriteMethod(c.facts)),
+                  static_cast<int>(c.method))
+            << c.situation;
+    }
+}
+
+class Transform : public ::testing::Test {
+protected:
+    TempDir dir;
+    const std::string source = dir / "source";
+    const std::string destination = dir / "destination";
+
+    static kestrane::TransformResult Run(const std::string& from, const std::string& to,
+                                         Direction direction,
+                                         const kestrane::TransformOptions& options = {})
+    {
+        kestrane::Endpoints endpoints;
+        endpoints.sourcePath = from.c_str();
+        endpoints.destinationPath = to.c_str();
+        return kestrane::Transform(endpoints, direction, options);
+    }
+};
+
+#if !defined(_WIN32)
+bool MakesUnnamedFiles(const std::string& directory)
+{
+#if defined(O_TMPFILE)
+    const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+#endif
+    static_cast<void>(directory);
+    return false;
+}
+
+// The situations of the table that a plain directory can show, made real:
+// the call must write each the way the table says.
+TEST_F(Transform, WritesEachDestinationTheWayThePlanSays)
+{
+    const bool unnamed = MakesUnnamedFiles(dir.path().string());
+    const std::string suffix = unnamed ? "" : " without unnamed files";
+    const Bytes plain = Pattern(300000, 4);
+    struct Real {
+        std::string situation;
+        std::function<std::string()> make;  // returns the destination; the source is `source`
+    };
+    const std::string other = dir / "other";
+    const std::string fifo = dir / "fifo";
+    const std::vector<Real> reals = {
+        {"new file" + suffix, [&] { return destination; }},
+        {"existing file" + suffix,
+         [&] {
+             WriteFile(destination, Bytes{1, 2});
+             return destination;
+         }},
+        {unnamed ? "in place" : "existing file" + suffix, [&] { return source; }},
+        {"hard-linked file",
+         [&] {
+             WriteFile(destination, Bytes{1, 2});
+             link(destination.c_str(), other.c_str());
+             return destination;
+         }},
+        {"hard-linked file in place",
+         [&] {
+             link(source.c_str(), other.c_str());
+             return source;
+         }},
+    };
+    for (const Real& real : reals) {
+        WriteFile(source, plain);
+        const std::string to = real.make();
+        const kestrane::TransformResult result = Run(source, to, Direction::kEncrypt);
+        ASSERT_EQ(result.error, 0) << real.situation;
+        EXPECT_EQ(static_cast<int>(result.method), static_cast<int>(CaseOf(real.situation).method))
+            << real.situation;
+        EXPECT_EQ(ReadFile(to), ExpectedRecord(plain, ReadFile(to)[0])) << real.situation;
+        std::remove(destination.c_str());
+        std::remove(other.c_str());
+    }
+
+    // A pipe with a reader.
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(source, Bytes{7});
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const kestrane::TransformResult result = Run(source, fifo, Direction::kEncrypt);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(static_cast<int>(result.method), static_cast<int>(CaseOf("pipe or device").method));
+    close(reader);
+}
+
+// Every cause, and whether it concerns the source or the destination.
+TEST_F(Transform, NamesEachCauseAndTheEndItConcerns)
+{
+    const std::string empty = dir / "empty";
+    const std::string notRecord = dir / "not-a-record";
+    const std::string huge = dir / "huge";
+    const std::string fifo = dir / "fifo";
+    const std::string subdirectory = dir / "subdirectory";
+    WriteFile(empty, Bytes{});
+    WriteFile(notRecord, Bytes{200, 1, 2});
+    WriteFile(source, Bytes{1, 2, 3});
+    WriteFile(huge, Bytes{});
+    ASSERT_EQ(truncate(huge.c_str(), off_t{1} << 31), 0);  // sparse: nothing is written
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);                // no writer: must not wait
+    ASSERT_EQ(mkdir(subdirectory.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::string from;
+        std::string to;
+        Direction direction;
+        int error;
+        bool atDestination;
+        int firstByte;
+    };
+    const Case cases[] = {
+        {"empty source", empty, destination, Direction::kEncrypt, kestrane::kEmptySource, false, -1},
+        {"empty record", empty, destination, Direction::kDecrypt, kestrane::kEmptySource, false, -1},
+        {"not a record", notRecord, destination, Direction::kDecrypt, kestrane::kNotARecord, false,
+         200},
+        {"too large to encrypt", huge, destination, Direction::kEncrypt, kestrane::kTooLarge, false,
+         -1},
+        {"too large to decrypt", huge, destination, Direction::kDecrypt, kestrane::kTooLarge, false,
+         -1},
+        {"a pipe as source", fifo, destination, Direction::kEncrypt, kestrane::kNotAFile, false, -1},
+        {"a file of /proc", "/proc/self/status", destination, Direction::kEncrypt,
+         kestrane::kNotAFile, false, -1},
+        {"missing source", dir / "missing", destination, Direction::kEncrypt, ENOENT, false, -1},
+        {"a directory as source", subdirectory, destination, Direction::kEncrypt, EISDIR, false,
+         -1},
+        {"missing directory", source, dir / "missing/file", Direction::kEncrypt, ENOENT, true,
+         -1},
+        {"a directory as destination", source, subdirectory, Direction::kEncrypt, EISDIR, true, -1},
+    };
+    for (const Case& c : cases) {
+        const kestrane::TransformResult result = Run(c.from, c.to, c.direction);
+        EXPECT_EQ(result.error, c.error) << c.what;
+        EXPECT_EQ(result.atDestination, c.atDestination) << c.what;
+        EXPECT_EQ(result.firstByte, c.firstByte) << c.what;
+        EXPECT_FALSE(Exists(destination)) << c.what;
+    }
+}
+
+// Standard input and output: a pipe is read to its end and written as a
+// stream; neither descriptor is closed.
+TEST_F(Transform, ReadsAndWritesDescriptors)
+{
+    const Bytes plain = Pattern(5000, 9);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ASSERT_EQ(write(pipeEnds[1], plain.data(), plain.size()),
+              static_cast<ssize_t>(plain.size()));  // fits in the pipe
+    close(pipeEnds[1]);
+    const int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    kestrane::Endpoints endpoints;
+    endpoints.sourceDescriptor = pipeEnds[0];
+    endpoints.destinationDescriptor = out;
+    const kestrane::TransformResult result = kestrane::Transform(endpoints, Direction::kEncrypt);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.bytesIn, plain.size());
+    EXPECT_EQ(static_cast<int>(result.method), static_cast<int>(WriteMethod::kStream));
+    EXPECT_EQ(fcntl(pipeEnds[0], F_GETFD), 0) << "the source descriptor was closed";
+    EXPECT_EQ(fcntl(out, F_GETFD), 0) << "the destination descriptor was closed";
+    close(pipeEnds[0]);
+    close(out);
+    const Bytes record = ReadFile(destination);
+    ASSERT_EQ(record.size(), plain.size() + 1);
+    EXPECT_EQ(record, ExpectedRecord(plain, record[0]));
+
+    // A record read from a descriptor, written to a path.
+    const int in = open(destination.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    kestrane::Endpoints back;
+    back.sourceDescriptor = in;
+    back.destinationPath = source.c_str();
+    EXPECT_EQ(kestrane::Transform(back, Direction::kDecrypt).error, 0);
+    close(in);
+    EXPECT_EQ(ReadFile(source), plain);
+}
+#endif
+
+// Asked to stop, a call that replaces its destination leaves it as it was;
+// one that writes it directly finishes it rather than leave it half-written.
+TEST_F(Transform, CancelledReplacementLeavesTheDestinationAndDirectWritesFinish)
+{
+    const Bytes plain = Pattern(700000, 2);  // several chunks: the flag is seen between them
+    WriteFile(source, plain);
+    WriteFile(destination, Bytes{'o', 'l', 'd'});
+    std::atomic<bool> cancel{true};
+    kestrane::TransformOptions options;
+    options.cancel = &cancel;
+    const kestrane::TransformResult stopped = Run(source, destination, Direction::kEncrypt, options);
+    EXPECT_EQ(stopped.error, kestrane::kCancelled);
+    EXPECT_EQ(ReadFile(destination), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "source"}));
+
+#if !defined(_WIN32)
+    const std::string other = dir / "other";
+    ASSERT_EQ(link(destination.c_str(), other.c_str()), 0);
+    const kestrane::TransformResult finished =
+        Run(source, destination, Direction::kEncrypt, options);
+    EXPECT_EQ(finished.error, 0);
+    EXPECT_EQ(ReadFile(other), ExpectedRecord(plain, ReadFile(other)[0]));
+#endif
+}
+
+// Progress counts every input byte once, whichever way the file is written,
+// and a chosen key index is the one written.
+TEST_F(Transform, CountsProgressAndUsesTheChosenKeyIndex)
+{
+    const Bytes plain = Pattern(600001, 3);
+    struct Case {
+        const char* what;
+        bool inPlace;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"to another file", false, false},
+        {"in place", true, false},
+#if !defined(_WIN32)
+        {"in place with another name", true, true},
+#endif
+    };
+    for (const Case& c : cases) {
+        WriteFile(source, plain);
+        std::remove(destination.c_str());
+        const std::string other = dir / "other";
+        std::remove(other.c_str());
+#if !defined(_WIN32)
+        if (c.linked) {
+            ASSERT_EQ(link(source.c_str(), other.c_str()), 0);
+        }
+#endif
+        const std::string to = c.inPlace ? source : destination;
+        std::atomic<std::uint64_t> progress{0};
+        kestrane::TransformOptions options;
+        options.progress = &progress;
+        options.keyIndex = 11;
+        kestrane::TransformResult result = Run(source, to, Direction::kEncrypt, options);
+        ASSERT_EQ(result.error, 0) << c.what;
+        EXPECT_EQ(result.keyIndex, 11) << c.what;
+        EXPECT_EQ(progress.load(), plain.size()) << c.what;
+        EXPECT_EQ(ReadFile(to), ExpectedRecord(plain, 11)) << c.what;
+
+        progress = 0;
+        result = Run(to, to, Direction::kDecrypt, options);
+        ASSERT_EQ(result.error, 0) << c.what;
+        EXPECT_EQ(progress.load(), plain.size() + 1) << c.what;
+        EXPECT_EQ(ReadFile(to), plain) << c.what;
+    }
+}
+
+}  // namespace
