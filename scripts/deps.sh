@@ -9,6 +9,9 @@ kestrane_package_packages="build-essential debhelper dpkg-dev lintian man-db"
 # For the test that runs a sharded data set as the array job of a
 # single-node Slurm (started and stopped by the test itself).
 kestrane_cluster_packages="munge slurmctld slurmd slurm-client"
+# For the tests that make real file systems to fault: loop images of ext4,
+# btrfs and xfs, and a FUSE file system (bindfs) that reserves no space.
+kestrane_filesystem_packages="e2fsprogs btrfs-progs xfsprogs bindfs fuse3"
 # For the Windows stage: the MinGW-w64 cross compilers (x64 and x86), Wine to
 # run the x64 tests, clang, lld and the LLVM tools for the MSVC import
 # libraries and the MSVC-mode test host, and wget for the debootstrap that

@@ -415,7 +415,8 @@ TEST(FaultInjection, KilledWhileWritingLeavesNothing)
                 c.destination == FileCase::kInPlaceHardLinked) {
                 continue;  // written directly: a kill leaves what a failed write leaves
             }
-            const std::string name = std::string(c.name) + (unnamed ? "" : ", without unnamed files");
+            const std::string name =
+                std::string(c.name) + (unnamed ? "" : ", without unnamed files");
             const FileRun run(c);
             const int status = RunInChild([&] {
                 Arm(FaultKind::kIo, 0);

@@ -7,10 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include "support/scratch_fs.h"
 #include "support/xattrs.h"
+
+#include <fcntl.h>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -389,42 +396,135 @@ TEST_F(FileFaults, AttributesAndAclsAreKept)
     EXPECT_EQ(Attributes(plainFile), (std::map<std::string, std::string>{}));
 }
 
-// On a full file system nothing changes: replacing needs room for the new
-// file, and a file written directly has its room reserved first.
-TEST_F(FileFaults, FullFileSystemLeavesEverythingAsItWas)
+// Appends to the file at path in ever smaller pieces until not one more
+// byte fits; true when it took any.
+bool Stuff(const std::string& path)
 {
-    constexpr int kCannotMount = 77;
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
-    }
-    const int status = RunInChild([&] {
-        // A mount of this process's own, gone when it exits. Where that
-        // cannot be had (a chroot, whose / is no mount point; no privilege),
-        // the test is skipped rather than risk a mount others would see.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
-            _exit(kCannotMount);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    static const char zeros[65536] = {};
+    bool added = false;
+    for (std::size_t piece = sizeof zeros; fd >= 0 && piece > 0; piece /= 2) {
+        while (write(fd, zeros, piece) == static_cast<ssize_t>(piece)) {
+            added = true;
         }
-        const Bytes big = Pattern(700 * 1024, 1);
-        WriteFile(source, big);
-        const std::string linked = dir / "linked";
-        const std::string other = dir / "other";
-        WriteFile(linked, Pattern(10, 2));
-        if (link(linked.c_str(), other.c_str()) != 0 || Exists(destination)) {
-            return false;
-        }
-        const bool refused = !CKestraneEncrypt::FileEncrypt(source.c_str(), source.c_str()) &&
-                             !CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str()) &&
-                             !CKestraneEncrypt::FileEncrypt(source.c_str(), linked.c_str());
-        return refused && ReadFile(source) == big && !Exists(destination) &&
-               ReadFile(linked) == Pattern(10, 2) &&
-               dir.Entries() == std::vector<std::string>{"linked", "other", "source"};
-    });
-    if (status == kCannotMount) {
-        GTEST_SKIP() << "no private mount namespace here for a small tmpfs";
     }
-    EXPECT_EQ(status, 0) << "a call on the full file system did not leave everything as it was";
+    if (fd >= 0) {
+        syncfs(fd);  // can give back what was held for blocks not yet placed
+        close(fd);
+    }
+    return added;
+}
+
+// Fills the file system holding directory with files "filler-N", until a
+// new file takes nothing: a file system keeps blocks for the bookkeeping of
+// a large file that a small new one can still take.
+void Fill(const std::string& directory, int& fillers)
+{
+    while (fillers < 1000 && (Stuff(directory + "/filler-" + std::to_string(fillers)) ||
+                              Stuff(directory + "/filler-" + std::to_string(fillers)))) {
+        ++fillers;
+    }
+    std::remove((directory + "/filler-" + std::to_string(fillers)).c_str());
+}
+
+void Drain(const std::string& directory, int& fillers)
+{
+    for (; fillers > 0; --fillers) {
+        std::remove((directory + "/filler-" + std::to_string(fillers - 1)).c_str());
+    }
+}
+
+// On a full file system nothing changes and no space is kept: replacing
+// needs room for the new file, and a file written directly has its room
+// reserved first -- with fallocate where the file system has it, with
+// zeros past its end where it has not (FUSE) -- and given back on failure.
+// In place with other names, the one byte the record adds needs a block.
+TEST_F(FileFaults, FullFileSystemsChangeNothingAndKeepNoSpace)
+{
+    for (const ScratchKind kind : {ScratchKind::kTmpfs, ScratchKind::kExt4, ScratchKind::kBindfs}) {
+        const std::string mnt = dir / NameOf(kind);
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        const int status = RunInChild([&] {
+            ScratchMount scratch(kind, mnt, dir.path().string(), 8UL << 20);
+            if (!scratch.ok()) {
+                std::fprintf(stderr, "%s\n", scratch.why().c_str());
+                _exit(kNoScratch);
+            }
+            const auto fail = [&](const char* what) {
+                std::fprintf(stderr, "%s: %s\n", NameOf(kind), what);
+                return false;
+            };
+            const std::string linked = mnt + "/linked";
+            const std::string other = mnt + "/other";
+            const std::string replaced = mnt + "/replaced";
+            int fillers = 0;
+            const Bytes old = Pattern(64 * 1024, 6);  // whole blocks: one more byte needs one more
+            const Bytes big = Pattern(3 << 20, 7);
+            WriteFile(linked, old);
+            WriteFile(replaced, old);
+            WriteFile(source, big);  // outside, on the test's own file system
+            if (link(linked.c_str(), other.c_str()) != 0) {
+                return fail("no hard links");
+            }
+            Fill(mnt, fillers);
+            const std::string first = mnt + "/filler-0";
+            const off_t filled = static_cast<off_t>(ReadFile(first).size());
+            if (filled < (off_t{1} << 20) ||
+                truncate(first.c_str(), filled - (off_t{1} << 20)) != 0) {
+                return fail("cannot make room");
+            }
+            const unsigned long long free = FreeBytes(mnt);
+            if (free == 0 || free >= big.size()) {
+                return fail("the room left is not between 0 and the new content");
+            }
+            if (CKestraneEncrypt::FileEncrypt(source.c_str(), linked.c_str()) ||
+                CKestraneEncrypt::FileEncrypt(source.c_str(), replaced.c_str())) {
+                return fail("a write larger than the room answered true");
+            }
+            if (ReadFile(linked) != old || ReadFile(other) != old || ReadFile(replaced) != old) {
+                return fail("a refused write changed the destination");
+            }
+            // What a refused write may keep is bookkeeping: a block or two
+            // of a file's extent tree, which ext4 keeps once it has grown.
+            constexpr unsigned long long kBookkeeping = 8192;
+            if (FreeBytes(mnt) + kBookkeeping < free) {
+                return fail("a refused write kept space");
+            }
+            Fill(mnt, fillers);
+            const unsigned long long none = FreeBytes(mnt);
+            if (CKestraneEncrypt::FileEncrypt(linked.c_str(), linked.c_str())) {
+                return fail("in place on a full file system answered true");
+            }
+            if (ReadFile(linked) != old || FreeBytes(mnt) != none) {
+                return fail("in place on a full file system changed the file or kept space");
+            }
+            Drain(mnt, fillers);
+            if (!CKestraneEncrypt::FileEncrypt(linked.c_str(), linked.c_str())) {
+                return fail("in place with room answered false");
+            }
+            // Through FUSE each name has pages of its own in the kernel: the
+            // other name is read where the file is kept.
+            const Bytes record =
+                ReadFile(kind == ScratchKind::kBindfs ? mnt + ".back/other" : other);
+            if (record != ExpectedRecord(old, record[0]) || ReadFile(linked) != record) {
+                return fail("in place with room: not the record under both names");
+            }
+            const std::vector<std::string> left = {"linked", "other", "replaced"};
+            std::vector<std::string> entries;
+            for (const auto& entry : std::filesystem::directory_iterator(mnt)) {
+                if (entry.path().filename() != "lost+found") {
+                    entries.push_back(entry.path().filename().string());
+                }
+            }
+            std::sort(entries.begin(), entries.end());
+            return entries == left || fail("a stray file");
+        });
+        if (status == kNoScratch) {
+            std::printf("skipped %s: see above\n", NameOf(kind));
+            continue;
+        }
+        EXPECT_EQ(status, 0) << NameOf(kind) << ": see the child's line above";
+    }
 }
 #endif
 

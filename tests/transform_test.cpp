@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -93,8 +93,8 @@ const PlanCase kPlanCases[] = {
     {"owner cannot be given, in place",
      With(Facts(Kind::kRegular, 1, true), [](DestinationFacts& f) { f.identityRefused = true; }),
      WriteMethod::kDirectShift},
-    {"pipe whatever else", With(Facts(Kind::kStream, 2, true),
-                                [](DestinationFacts& f) { f.newFileRefused = true; }),
+    {"pipe whatever else",
+     With(Facts(Kind::kStream, 2, true), [](DestinationFacts& f) { f.newFileRefused = true; }),
      WriteMethod::kStream},
 };
 
@@ -218,7 +218,7 @@ TEST_F(Transform, NamesEachCauseAndTheEndItConcerns)
     WriteFile(source, Bytes{1, 2, 3});
     WriteFile(huge, Bytes{});
     ASSERT_EQ(truncate(huge.c_str(), off_t{1} << 31), 0);  // sparse: nothing is written
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);                // no writer: must not wait
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);              // no writer: must not wait
     ASSERT_EQ(mkdir(subdirectory.c_str(), 0700), 0);
     struct Case {
         const char* what;
@@ -230,22 +230,24 @@ TEST_F(Transform, NamesEachCauseAndTheEndItConcerns)
         int firstByte;
     };
     const Case cases[] = {
-        {"empty source", empty, destination, Direction::kEncrypt, kestrane::kEmptySource, false, -1},
-        {"empty record", empty, destination, Direction::kDecrypt, kestrane::kEmptySource, false, -1},
+        {"empty source", empty, destination, Direction::kEncrypt, kestrane::kEmptySource, false,
+         -1},
+        {"empty record", empty, destination, Direction::kDecrypt, kestrane::kEmptySource, false,
+         -1},
         {"not a record", notRecord, destination, Direction::kDecrypt, kestrane::kNotARecord, false,
          200},
         {"too large to encrypt", huge, destination, Direction::kEncrypt, kestrane::kTooLarge, false,
          -1},
         {"too large to decrypt", huge, destination, Direction::kDecrypt, kestrane::kTooLarge, false,
          -1},
-        {"a pipe as source", fifo, destination, Direction::kEncrypt, kestrane::kNotAFile, false, -1},
+        {"a pipe as source", fifo, destination, Direction::kEncrypt, kestrane::kNotAFile, false,
+         -1},
         {"a file of /proc", "/proc/self/status", destination, Direction::kEncrypt,
          kestrane::kNotAFile, false, -1},
         {"missing source", dir / "missing", destination, Direction::kEncrypt, ENOENT, false, -1},
         {"a directory as source", subdirectory, destination, Direction::kEncrypt, EISDIR, false,
          -1},
-        {"missing directory", source, dir / "missing/file", Direction::kEncrypt, ENOENT, true,
-         -1},
+        {"missing directory", source, dir / "missing/file", Direction::kEncrypt, ENOENT, true, -1},
         {"a directory as destination", source, subdirectory, Direction::kEncrypt, EISDIR, true, -1},
     };
     for (const Case& c : cases) {
@@ -306,7 +308,8 @@ TEST_F(Transform, CancelledReplacementLeavesTheDestinationAndDirectWritesFinish)
     std::atomic<bool> cancel{true};
     kestrane::TransformOptions options;
     options.cancel = &cancel;
-    const kestrane::TransformResult stopped = Run(source, destination, Direction::kEncrypt, options);
+    const kestrane::TransformResult stopped =
+        Run(source, destination, Direction::kEncrypt, options);
     EXPECT_EQ(stopped.error, kestrane::kCancelled);
     EXPECT_EQ(ReadFile(destination), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "source"}));
