@@ -10,6 +10,11 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace kestrane_test;
@@ -72,5 +77,56 @@ TEST(Concurrency, EveryOperationFromManyThreadsAcrossAClockTick)
         EXPECT_TRUE(ok[t]) << "thread " << t << " after " << done[t] << " round trips";
     }
 }
+
+#if !defined(_WIN32)
+// Two processes write the same file, which has two names (so it is written
+// in place, not replaced), at the same moment, 200 times: the calls take
+// turns, both answer true, and the file holds one of the two records whole,
+// never a mix.
+TEST(Concurrency, TwoProcessesWritingOneHardLinkedFileNeverMix)
+{
+    const TempDir dir;
+    const std::string destination = dir / "destination";
+    const std::string other = dir / "other";
+    const std::string sources[2] = {dir / "a", dir / "b"};
+    const Bytes plains[2] = {Pattern(700000, 1), Pattern(500000, 2)};  // several chunks each
+    WriteFile(sources[0], plains[0]);
+    WriteFile(sources[1], plains[1]);
+    WriteFile(destination, Bytes{'o', 'l', 'd'});
+    ASSERT_EQ(link(destination.c_str(), other.c_str()), 0);
+    for (int round = 0; round < 200; ++round) {
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        pid_t children[2];
+        for (int c = 0; c < 2; ++c) {
+            children[c] = fork();
+            ASSERT_GE(children[c], 0);
+            if (children[c] == 0) {
+                close(gate[1]);
+                char byte = 0;
+                static_cast<void>(read(gate[0], &byte, 1));  // both start when it closes
+                _exit(CKestraneEncrypt::FileEncrypt(sources[c].c_str(), destination.c_str()) ? 0
+                                                                                             : 1);
+            }
+        }
+        close(gate[0]);
+        close(gate[1]);
+        int succeeded = 0;
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            succeeded += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+        }
+        const Bytes record = ReadFile(other);
+        ASSERT_FALSE(record.empty()) << "round " << round;
+        const bool whole = (record.size() == plains[0].size() + 1 &&
+                            record == ExpectedRecord(plains[0], record[0])) ||
+                           (record.size() == plains[1].size() + 1 &&
+                            record == ExpectedRecord(plains[1], record[0]));
+        ASSERT_TRUE(whole) << "round " << round << ": neither record whole";
+        ASSERT_EQ(succeeded, 2) << "round " << round;
+    }
+}
+#endif
 
 }  // namespace

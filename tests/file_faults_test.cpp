@@ -415,6 +415,76 @@ bool Stuff(const std::string& path)
     return added;
 }
 
+// A sanitizer's run time reserves more address space than the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRANE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRANE_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(KESTRANE_TEST_SANITIZED)
+// A file of 1 GiB with two names, scrambled and unscrambled in place under
+// a 256 MiB address-space limit: written directly, it is shifted through
+// one buffer, never read whole.
+TEST_F(FileFaults, InPlaceWithOtherNamesNeedsNoMemoryForTheFile)
+{
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    constexpr int kPieces = 1024;
+    const std::string other = dir / "other";
+    const auto piece = [](int i) { return Pattern(kPiece, static_cast<unsigned>(i)); };
+    // Compares the file with the pieces, each as the record holds it
+    // (shifted by one, key applied) when key >= 0.
+    const auto holds = [&](int key) {
+        std::FILE* const file = std::fopen(other.c_str(), "rb");
+        Bytes got(kPiece);
+        bool same = file != nullptr;
+        if (same && key >= 0) {
+            same = std::fgetc(file) == key;
+        }
+        for (int i = 0; same && i < kPieces; ++i) {
+            Bytes want = key >= 0 ? ExpectedRecord(piece(i), key) : piece(i);
+            if (key >= 0) {
+                want.erase(want.begin());  // the body of a record of this piece alone
+            }
+            same = std::fread(got.data(), 1, kPiece, file) == kPiece && got == want;
+        }
+        same = same && std::fgetc(file) == EOF;
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        return same;
+    };
+    {
+        std::FILE* const file = std::fopen(source.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        for (int i = 0; i < kPieces; ++i) {
+            ASSERT_EQ(std::fwrite(piece(i).data(), 1, kPiece, file), kPiece);
+        }
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    ASSERT_EQ(link(source.c_str(), other.c_str()), 0);
+    const auto limited = [&](bool encrypt) {
+        return RunInChild([&] {
+            const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
+            return setrlimit(RLIMIT_AS, &limit) == 0 &&
+                   FileOperationFor(encrypt)(source.c_str(), source.c_str());
+        });
+    };
+    ASSERT_EQ(limited(true), 0) << "encrypting in place under the limit failed";
+    Bytes first(1);
+    {
+        std::FILE* const file = std::fopen(other.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        first[0] = static_cast<unsigned char>(std::fgetc(file));
+        std::fclose(file);
+    }
+    EXPECT_TRUE(holds(first[0])) << "not the record under the other name";
+    ASSERT_EQ(limited(false), 0) << "decrypting in place under the limit failed";
+    EXPECT_TRUE(holds(-1)) << "not the original under the other name";
+}
+#endif
+
 // Fills the file system holding directory with files "filler-N", until a
 // new file takes nothing: a file system keeps blocks for the bookkeeping of
 // a large file that a small new one can still take.
