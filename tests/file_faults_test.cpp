@@ -18,6 +18,8 @@
 #include "support/xattrs.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -594,6 +596,126 @@ TEST_F(FileFaults, FullFileSystemsChangeNothingAndKeepNoSpace)
             continue;
         }
         EXPECT_EQ(status, 0) << NameOf(kind) << ": see the child's line above";
+    }
+}
+// The flags chattr sets that say how a file is kept (no access times, not
+// dumped, synchronous writes) stay on the file that replaces it; a file
+// without them does not gain them.
+TEST_F(FileFaults, ChattrFlagsAreKept)
+{
+    const std::string mnt = dir / "ext4";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    const int status = RunInChild([&] {
+        ScratchMount scratch(ScratchKind::kExt4, mnt, dir.path().string(), 8UL << 20);
+        if (!scratch.ok()) {
+            std::fprintf(stderr, "%s\n", scratch.why().c_str());
+            _exit(kNoScratch);
+        }
+        const std::string flagged = mnt + "/flagged";
+        const std::string plainFile = mnt + "/plain";
+        WriteFile(source, Pattern(5000, 1));
+        WriteFile(flagged, Bytes{1, 2, 3});
+        WriteFile(plainFile, Bytes{1, 2, 3});
+        const auto flagsOf = [](const std::string& path) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            int flags = -1;
+            if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+                flags = -1;
+            }
+            close(fd);
+            return flags;
+        };
+        const int wanted = flagsOf(flagged) | FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL;
+        const int fd = open(flagged.c_str(), O_RDONLY);
+        if (fd < 0 || ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) {
+            return false;
+        }
+        close(fd);
+        const int plainFlags = flagsOf(plainFile);
+        return CKestraneEncrypt::FileEncrypt(source.c_str(), flagged.c_str()) &&
+               CKestraneEncrypt::FileEncrypt(source.c_str(), plainFile.c_str()) &&
+               flagsOf(flagged) == wanted && flagsOf(plainFile) == plainFlags;
+    });
+    if (status == kNoScratch) {
+        GTEST_SKIP() << "no ext4 image here";
+    }
+    EXPECT_EQ(status, 0) << "flags were lost or gained";
+}
+
+// A replaced file keeps its owner, group and permissions through a power
+// cut that comes after the call: they are given to the new file before it
+// is flushed. The cut is simulated by copying the file system's image --
+// what its device has received -- after an unrelated flush, and mounting
+// the copy.
+TEST_F(FileFaults, OwnerAndModeSurviveAPowerCut)
+{
+    struct Image {
+        ScratchKind kind;
+        unsigned long size;
+    };
+    for (const Image image :
+         {Image{ScratchKind::kExt4, 16UL << 20}, Image{ScratchKind::kBtrfs, 128UL << 20},
+          Image{ScratchKind::kXfs, 300UL << 20}}) {
+        const std::string name = NameOf(image.kind);
+        const std::string mnt = dir / name;
+        const std::string imageFile = dir / (name + ".img");
+        const std::string cut = dir / (name + ".cut");
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        const Bytes content = Pattern(300000, 8);
+        WriteFile(source, content);
+        const int status = RunInChild([&] {
+            ScratchMount scratch(image.kind, mnt, dir.path().string(), image.size);
+            if (!scratch.ok()) {
+                std::fprintf(stderr, "%s\n", scratch.why().c_str());
+                _exit(kNoScratch);
+            }
+            const std::string file = mnt + "/file";
+            const std::string unrelated = mnt + "/unrelated";
+            WriteFile(file, Bytes{'o', 'l', 'd'});
+            if (chown(file.c_str(), NobodyUid(), NobodyGid()) != 0 ||
+                chmod(file.c_str(), 0640) != 0 || !Quietly("sync -f '" + file + "'")) {
+                return false;
+            }
+            if (!CKestraneEncrypt::FileEncrypt(source.c_str(), file.c_str())) {
+                return false;
+            }
+            WriteFile(unrelated, Bytes{1});
+            const int fd = open(unrelated.c_str(), O_WRONLY);
+            const bool flushed = fd >= 0 && fsync(fd) == 0;
+            close(fd);
+            // The power cut: what the device holds now, before the unmount
+            // writes the rest.
+            return flushed && Quietly("cp --sparse=always '" + imageFile + "' '" + cut + "'");
+        });
+        if (status == kNoScratch) {
+            std::printf("skipped %s: see above\n", name.c_str());
+            continue;
+        }
+        ASSERT_EQ(status, 0) << name << ": the call or the copy failed";
+        const int after = RunInChild([&] {
+            ScratchMount scratch(image.kind, mnt, dir.path().string(), 0, cut);
+            if (!scratch.ok()) {
+                std::fprintf(stderr, "%s: the copy does not mount\n", name.c_str());
+                return false;
+            }
+            struct stat found {};
+            const std::string file = mnt + "/file";
+            if (stat(file.c_str(), &found) != 0) {
+                std::fprintf(stderr, "%s: the file is gone\n", name.c_str());
+                return false;
+            }
+            const Bytes now = ReadFile(file);
+            const bool whole =
+                now == Bytes{'o', 'l', 'd'} ||
+                (now.size() == content.size() + 1 && now == ExpectedRecord(content, now[0]));
+            std::fprintf(stderr, "%s: %u:%u %o, %zu bytes\n", name.c_str(),
+                         static_cast<unsigned>(found.st_uid), static_cast<unsigned>(found.st_gid),
+                         static_cast<unsigned>(found.st_mode & 07777), now.size());
+            return whole && found.st_uid == NobodyUid() && found.st_gid == NobodyGid() &&
+                   (found.st_mode & 07777) == 0640;
+        });
+        EXPECT_EQ(after, 0) << name << ": after the power cut the file is not as it was or as it "
+                            << "was made (see above)";
     }
 }
 #endif

@@ -53,9 +53,10 @@ inline bool Quietly(const std::string& command)
 class ScratchMount {
 public:
     // A file system of kind, of about size bytes (images have a least size
-    // of their own), at the existing directory at; images are kept in work.
+    // of their own), at the existing directory at; images are kept in work
+    // as KIND.img. existing: mount this image as it is instead.
     ScratchMount(ScratchKind kind, const std::string& at, const std::string& work,
-                 unsigned long size)
+                 unsigned long size, const std::string& existing = "")
         : kind_(kind), at_(at)
     {
         if (geteuid() != 0) {
@@ -82,6 +83,10 @@ public:
                            Quietly("bindfs '" + back_ + "' '" + at + "'");
                 break;
             default: {
+                if (!existing.empty()) {
+                    mounted_ = Quietly("mount -o loop '" + existing + "' '" + at + "'");
+                    break;
+                }
                 const std::string mkfs = kind == ScratchKind::kExt4    ? "mkfs.ext4 -q -F -m 0"
                                          : kind == ScratchKind::kBtrfs ? "mkfs.btrfs -q -f"
                                                                        : "mkfs.xfs -q -f";
