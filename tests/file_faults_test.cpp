@@ -720,4 +720,82 @@ TEST_F(FileFaults, OwnerAndModeSurviveAPowerCut)
 }
 #endif
 
+#if defined(_WIN32)
+// The whole content of a file named in the \\?\ form, whatever its length.
+Bytes ReadLong(const std::wstring& path)
+{
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    Bytes bytes;
+    if (file == INVALID_HANDLE_VALUE) {
+        return bytes;
+    }
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    CloseHandle(file);
+    return bytes;
+}
+
+std::wstring Widen(const std::string& ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+// A file with two names is written through on Windows too -- every name
+// sees the new content, the old content is not cut off before the new is in
+// -- and in place it is shifted, not replaced.
+TEST_F(FileFaults, HardLinksAreWrittenThroughOnWindows)
+{
+    WriteFile(source, plain);
+    WriteFile(destination, Pattern(200000, 3));  // longer than the result: trimmed at the end
+    const std::string other = dir / "other";
+    ASSERT_NE(CreateHardLinkA(other.c_str(), destination.c_str(), nullptr), 0);
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), destination.c_str()));
+    const Bytes record = ReadFile(other);
+    ASSERT_EQ(record.size(), plain.size() + 1);
+    EXPECT_EQ(record, ExpectedRecord(plain, record[0]));
+    ASSERT_TRUE(CKestraneEncrypt::FileDecrypt(other.c_str(), other.c_str()));
+    EXPECT_EQ(ReadFile(destination), plain);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "other", "source"}));
+}
+
+// Paths longer than MAX_PATH, and a destination whose name leaves no room
+// under MAX_PATH for a longer temporary name beside it: written, in place
+// and to a new file.
+TEST_F(FileFaults, LongPathsWorkOnWindows)
+{
+    char full[MAX_PATH];
+    ASSERT_NE(GetFullPathNameA(dir.path().string().c_str(), MAX_PATH, full, nullptr), 0U);
+    std::string deep = full;
+    const std::string part(60, 'd');
+    for (int i = 0; i < 4; ++i) {
+        deep += "\\" + part;
+        ASSERT_NE(CreateDirectoryW((L"\\\\?\\" + Widen(deep)).c_str(), nullptr), 0);
+    }
+    WriteFile(source, plain);
+    const std::string longFile = deep + "\\record";
+    ASSERT_GT(longFile.size(), std::size_t{MAX_PATH});
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), longFile.c_str()));
+    const Bytes record = ReadLong(L"\\\\?\\" + Widen(longFile));
+    ASSERT_EQ(record.size(), plain.size() + 1);
+    EXPECT_EQ(record, ExpectedRecord(plain, record[0]));
+    ASSERT_TRUE(CKestraneEncrypt::FileDecrypt(longFile.c_str(), longFile.c_str()));
+    EXPECT_EQ(ReadLong(L"\\\\?\\" + Widen(longFile)), plain);
+
+    // Just short of MAX_PATH: the name fits, a name 18 characters longer
+    // would not.
+    std::string tight = std::string(full) + "\\";
+    tight += std::string(MAX_PATH - 2 - tight.size(), 'n');
+    ASSERT_EQ(tight.size(), std::size_t{MAX_PATH - 2});
+    WriteFile(tight, Bytes{1, 2, 3});
+    ASSERT_TRUE(CKestraneEncrypt::FileEncrypt(source.c_str(), tight.c_str()));
+    const Bytes tightRecord = ReadFile(tight);
+    ASSERT_EQ(tightRecord.size(), plain.size() + 1);
+    EXPECT_EQ(tightRecord, ExpectedRecord(plain, tightRecord[0]));
+}
+#endif
+
 }  // namespace

@@ -98,17 +98,6 @@ const PlanCase kPlanCases[] = {
      WriteMethod::kStream},
 };
 
-const PlanCase& CaseOf(const std::string& situation)
-{
-    for (const PlanCase& c : kPlanCases) {
-        if (situation == c.situation) {
-            return c;
-        }
-    }
-    ADD_FAILURE() << "no plan case " << situation;
-    return kPlanCases[0];
-}
-
 TEST(WritePlan, ChoosesTheMethodOfEachSituation)
 {
     for (const PlanCase& c : kPlanCases) {
@@ -136,6 +125,17 @@ protected:
 };
 
 #if !defined(_WIN32)
+const PlanCase& CaseOf(const std::string& situation)
+{
+    for (const PlanCase& c : kPlanCases) {
+        if (situation == c.situation) {
+            return c;
+        }
+    }
+    ADD_FAILURE() << "no plan case " << situation;
+    return kPlanCases[0];
+}
+
 bool MakesUnnamedFiles(const std::string& directory)
 {
 #if defined(O_TMPFILE)
