@@ -393,8 +393,8 @@ TransformResult Inspect(const char* path, Direction direction)
     }
     call.result.bytesIn = size;
     unsigned char first = 0;
-    std::size_t got = 0;
     if (size > 0) {
+        std::size_t got = 0;
         call.result.error = platform::ReadSource(call.source, Chars(&first), 1, got);
         if (call.result.error == 0 && got != 1) {
             call.result.error = kSourceChanged;

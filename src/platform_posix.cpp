@@ -497,6 +497,9 @@ int OpenDirectoryOf(Destination* d)
     if (d->directory >= 0) {
         return 0;
     }
+    if (d->path == nullptr) {
+        return EINVAL;  // a stream has no directory
+    }
     char* const slash = std::strrchr(d->path, '/');
     const char* directory = ".";
     if (slash == nullptr) {

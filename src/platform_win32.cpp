@@ -97,9 +97,11 @@ wchar_t* WidePath(const char* path, int& error)
     // Room for the \\?\UNC\ prefix in front.
     constexpr std::size_t kPrefix = 8;
     auto* const full =
-        fullLength == 0 ? nullptr
-                        : static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (fullLength + kPrefix)));
-    const DWORD got = full == nullptr ? 0 : GetFullPathNameW(wide, fullLength, full + kPrefix, nullptr);
+        fullLength == 0
+            ? nullptr
+            : static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (fullLength + kPrefix)));
+    const DWORD got =
+        full == nullptr ? 0 : GetFullPathNameW(wide, fullLength, full + kPrefix, nullptr);
     std::free(wide);
     if (got == 0 || got >= fullLength) {
         error = full == nullptr && fullLength != 0 ? ENOMEM : LastError();
@@ -146,8 +148,8 @@ int NewSource(HANDLE file, bool owned, SourceFile*& source)
     made->file = file;
     made->owned = owned;
     made->status = {};
-    made->known = GetFileType(file) == FILE_TYPE_DISK &&
-                  GetFileInformationByHandle(file, &made->status) != 0;
+    made->known =
+        GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &made->status) != 0;
     source = made;
     return 0;
 }
@@ -282,10 +284,10 @@ void CloseSource(SourceFile*& source)
 struct Destination {
     DestinationFacts facts;
     WriteMethod method;
-    HANDLE file;       // what the bytes go to
-    HANDLE existing;   // an existing destination on disk, open for writing
-    wchar_t* path;     // the destination, full
-    wchar_t* tempPath; // the new file beside it, while it has one
+    HANDLE file;        // what the bytes go to
+    HANDLE existing;    // an existing destination on disk, open for writing
+    wchar_t* path;      // the destination, full
+    wchar_t* tempPath;  // the new file beside it, while it has one
     DWORD attributes;
     BY_HANDLE_FILE_INFORMATION status;  // the existing destination
     BY_HANDLE_FILE_INFORMATION source;  // the source, as it was opened
@@ -388,7 +390,8 @@ int CreateTempBeside(Destination* d)
     static const wchar_t kInfix[] = L".kestrane-";
     constexpr std::size_t kDigits = 8;
     const wchar_t* const slash = std::wcsrchr(d->path, L'\\');
-    const std::size_t directory = slash == nullptr ? 0 : static_cast<std::size_t>(slash - d->path) + 1;
+    const std::size_t directory =
+        slash == nullptr ? 0 : static_cast<std::size_t>(slash - d->path) + 1;
     constexpr std::size_t kInfixLength = sizeof kInfix / sizeof kInfix[0] - 1;
     d->tempPath = static_cast<wchar_t*>(
         std::malloc(sizeof(wchar_t) * (directory + kInfixLength + kDigits + 1)));
@@ -465,8 +468,8 @@ int BeginDirect(Destination* d)
         }
     }
     if (error == 0) {
-        error = SetFilePointerEx(d->file, LARGE_INTEGER{}, nullptr, FILE_BEGIN) != 0 ? 0
-                                                                                      : LastError();
+        error =
+            SetFilePointerEx(d->file, LARGE_INTEGER{}, nullptr, FILE_BEGIN) != 0 ? 0 : LastError();
     }
     return error;
 }
@@ -779,7 +782,8 @@ int RemoveAbandonedFiles(const char* directory)
     const std::size_t length = std::wcslen(wide);
     auto* const pattern =
         static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + sizeof kPattern)));
-    auto* const path = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + 1 + MAX_PATH + 1)));
+    auto* const path =
+        static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + 1 + MAX_PATH + 1)));
     if (pattern == nullptr || path == nullptr) {
         std::free(wide);
         std::free(pattern);

@@ -71,8 +71,9 @@ private:
             }
         } else if (id.regular) {
             // -o DIR is made for files named alone too, as for directories.
-            if (!options_.inPlace && (result_.outputDirectories.empty() ||
-                                      result_.outputDirectories.back() != options_.outputDirectory)) {
+            if (!options_.inPlace &&
+                (result_.outputDirectories.empty() ||
+                 result_.outputDirectories.back() != options_.outputDirectory)) {
                 result_.outputDirectories.push_back(options_.outputDirectory);
             }
             Add(operand, output, id);
