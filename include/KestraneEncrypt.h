@@ -171,25 +171,37 @@ public:
      *     permissions and extended attributes (ACLs among them) and is
      *     flushed to disk before the rename, the directory after it; a new
      *     file gets what fopen(path, "wb") would give it (and is not
-     *     flushed: there is nothing older to lose). Readers see the old
-     *     content or the new, never a mixture, even after a power cut. On
-     *     Windows the new file is named after the destination and, once
-     *     flushed, takes its place through ReplaceFile, which keeps the old
-     *     file's security descriptor, attributes and alternate data
-     *     streams (a new destination is moved into place).
+     *     flushed: there is nothing older to lose). The flags chattr sets
+     *     (no access times, no dump, synchronous, compressed...) are kept
+     *     as well. Readers see the old content or the new, never a
+     *     mixture, even after a power cut. A named new file left behind by
+     *     a call that was killed is removed by the next call on the same
+     *     destination. On Windows the new file gets a ".kestrane-" name in
+     *     the destination's directory and, once flushed, takes its place
+     *     through ReplaceFile, which keeps the old file's security
+     *     descriptor, attributes and alternate data streams (a new
+     *     destination is moved into place); paths longer than MAX_PATH are
+     *     handled.
      *   - A regular file that cannot be replaced by an identical one is
      *     written directly, as fopen(path, "wb") would write it: a file
      *     with several hard links (so that every name sees the new
      *     content), a file whose owner, group or attributes this process
      *     may not set, a file in a directory that takes no new file or
-     *     refuses the rename (sticky directories, mount points). Its final
-     *     size is reserved first, so that a full disk, a quota or a size
-     *     limit fails before any byte changes; the new bytes are written
-     *     over the old from the start, the file is cut to its new length
-     *     only at the end, and flushed. When it is also the source (the same
-     *     path, or another name of it), the source is read whole into memory
-     *     first. If writing fails part-way, such a file holds new bytes
-     *     followed by the rest of the old content.
+     *     refuses the rename (sticky directories, mount points). Calls of
+     *     this library writing the same file this way take turns (a lock
+     *     held for the write), so two never mix their bytes. Its final size
+     *     is reserved first -- on file systems that cannot reserve space
+     *     (FUSE, some network file systems) by extending it with zeros past
+     *     its old end, where no old byte lies -- so that a full disk, a
+     *     quota or a size limit fails before any byte changes, and the
+     *     space is given back. The new bytes are written over the old from
+     *     the start, the file is cut to its new length only at the end, and
+     *     flushed. When it is also the source (the same path, or another
+     *     name of it), its bytes are moved by the record's one byte through
+     *     the same fixed buffer, in the order in which none is overwritten
+     *     before it is read; if that fails part-way, the bytes moved are
+     *     moved back. If writing from another source fails part-way, such a
+     *     file holds new bytes followed by the rest of the old content.
      *   - A pipe or a device is written directly, as it comes.
      *   - A symbolic link stays a link; what it points to is written by
      *     these rules (a dangling link's target is created, directly).
@@ -201,7 +213,9 @@ public:
      * destination. Returns false, with the destination as it was, when:
      *   - either path is NULL;
      *   - the source cannot be opened, measured or read whole (including a
-     *     source that changes size while it is read);
+     *     source that changes size while it is read, and what has no size:
+     *     a pipe, a socket, a device, a file of /proc -- refused at once,
+     *     without waiting for a writer);
      *   - the source is empty;
      *   - FileEncrypt: the source is larger than 2147483646 bytes;
      *   - FileDecrypt: the first byte of the source is not a key index
@@ -209,8 +223,10 @@ public:
      *   - memory cannot be allocated;
      *   - the destination is refused (see above), or cannot be created or
      *     written in full (no space, no permission, a missing directory),
-     *     or cannot be flushed; for a destination written directly (see
-     *     above) the bytes already written stay written.
+     *     or cannot be flushed; for a destination written directly from
+     *     another file (see above) the bytes already written stay written;
+     *   - written in place directly, the file was changed by another call
+     *     while this one waited for its turn.
      */
     static bool FileEncrypt(const char* sourcePath, const char* destinationPath);
     static bool FileDecrypt(const char* sourcePath, const char* destinationPath);
