@@ -1,6 +1,6 @@
 # Sourced by the other scripts: installs the Debian packages the build needs,
 # only those missing, so a machine that has them all touches nothing.
-kestrane_packages="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev pkg-config"
+kestrane_packages="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev pkg-config libfuse3-dev fuse3"
 # For the sanitizer, fuzzing and static-analysis stages of the tests.
 kestrane_check_packages="clang libclang-rt-14-dev llvm clang-tidy clang-format cppcheck"
 # For the Debian packages (scripts/package, and the test that builds, checks,

@@ -95,7 +95,7 @@ undo a b
 EOF
 run 2
 one_line
-says err "kestrane: no command given (commands: encrypt, decrypt, undo, info)"
+says err "kestrane: no command given (commands: encrypt, decrypt, undo, info, mount, umount)"
 run 2 encrypt -j
 says err "kestrane: encrypt: option '-j' needs a value (N) (see 'kestrane encrypt --help')"
 run 0 decrypt --help

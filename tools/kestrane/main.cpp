@@ -7,6 +7,7 @@
 #include "args.h"
 #include "console.h"
 #include "diagnosis.h"
+#include "mount.h"
 #include "run.h"
 #include "transform.h"
 
@@ -223,6 +224,27 @@ int RunUndoCommand(const Command& command, const ParsedArgs& args)
     return RunUndo(args.operands[0], jobs, args.Has("quiet"));
 }
 
+int RunMountCommand(const Command& command, const ParsedArgs& args)
+{
+    if (args.operands.size() != 2) {
+        return Usage(&command, "takes SRC MOUNTPOINT");
+    }
+    MountOptions options;
+    options.source = args.operands[0];
+    options.mountPoint = args.operands[1];
+    options.foreground = args.Has("foreground");
+    options.allowOther = args.Has("allow-other");
+    return RunMount(options);
+}
+
+int RunUnmountCommand(const Command& command, const ParsedArgs& args)
+{
+    if (args.operands.size() != 1) {
+        return Usage(&command, "takes one MOUNTPOINT");
+    }
+    return RunUnmount(args.operands[0], args.Has("lazy"));
+}
+
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
@@ -289,6 +311,38 @@ const std::vector<Command>& Commands()
          "  kestrane info data.kst\n"
          "  kestrane info tiles/*.kst\n",
          RunInfo},
+        {"mount",
+         "show the records under SRC read-only as their plain content",
+         "kestrane mount [-f] [--allow-other] SRC MOUNTPOINT",
+         "Show the tree under SRC read-only at MOUNTPOINT (FUSE), each record as its\n"
+         "plain content: the same names, times and permissions, one byte shorter.\n"
+         "Directories and symbolic links are shown as they are, empty files as they\n"
+         "are stored; a file whose first byte is not a key index cannot be read (EIO,\n"
+         "and one line on standard error the first time), never shown raw. Pipes,\n"
+         "sockets and devices are left out. Any program can read the view; nothing\n"
+         "plain is written anywhere, and every change through it fails (read-only\n"
+         "file system). Only this user can enter it. A file replaced under SRC is\n"
+         "seen new by the next open; one already open goes on reading what it opened.\n"
+         "Ends with 'kestrane umount MOUNTPOINT', or Ctrl-C with -f.",
+         {{'f', "foreground", nullptr, "stay in the foreground; Ctrl-C unmounts"},
+          {0, "allow-other", nullptr,
+           "let other users in too, as their permissions allow\n"
+           "(needs user_allow_other in /etc/fuse.conf, or root)"},
+          kHelp},
+         "  kestrane mount tiles view && sha256sum view/*   read with any program\n"
+         "  kestrane umount view                             and unmount\n"
+         "  kestrane mount -f tiles view                     until Ctrl-C\n",
+         RunMountCommand},
+        {"umount",
+         "unmount a view made by 'kestrane mount'",
+         "kestrane umount [-z] MOUNTPOINT",
+         "Unmount the view at MOUNTPOINT. Refused while files in it are open, unless\n"
+         "-z: it is then detached at once, and the open files go on reading until\n"
+         "closed.",
+         {{'z', "lazy", nullptr, "detach now, even with files open"}, kHelp},
+         "  kestrane umount view\n"
+         "  kestrane umount -z view\n",
+         RunUnmountCommand},
     };
     return commands;
 }
