@@ -21,10 +21,10 @@ cd "$work" || exit 1
 mkdir view
 cleanup() {
     cd /
-    # Whatever is still mounted here, and any view process of this test.
-    for point in "$work/view"; do
-        mountpoint -q "$point" && { umount -l "$point" 2>/dev/null || fusermount3 -uz "$point"; }
-    done
+    # Whatever is still mounted under the work directory, and any view
+    # process of this test.
+    awk -v work="$work/" 'index($5, work) == 1 { print $5 }' /proc/self/mountinfo |
+        while read -r point; do umount -l "$point" 2>/dev/null || fusermount3 -uz "$point"; done
     pkill -f "kestrane mount.* $work/" 2>/dev/null
     rm -rf "$work"
 }
@@ -143,6 +143,10 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     test "$(wc -l <nofuse.err)" -eq 1 && grep -q "^kestrane: mount: FUSE is not available here" nofuse.err &&
         ok || bad "without FUSE: $(cat nofuse.err)"
 fi
+mkdir "$src/inner"
+"$tool" mount "$src" "$src/inner" 2>inner.err && bad "mounted a view inside its source"
+grep -q "inside" inner.err && ok || bad "a view inside its source: $(cat inner.err)"
+rmdir "$src/inner"
 "$tool" mount "$work/missing" view 2>missing.err && bad "mounted a missing source"
 test "$(wc -l <missing.err)" -eq 1 && grep -q "^kestrane: mount: .*missing: no such file" missing.err &&
     ok || bad "a missing source: $(cat missing.err)"

@@ -40,6 +40,33 @@
 #include <unistd.h>
 #endif
 
+#include <string>
+
+#if defined(_WIN32)
+
+namespace kestrane_tool {
+
+bool MountAvailable()
+{
+    return false;
+}
+
+int RunMount(const MountOptions& /*options*/)
+{
+    Say("mount: the view needs FUSE, which Windows does not have");
+    return 1;
+}
+
+int RunUnmount(const std::string& /*mountPoint*/, bool /*lazy*/)
+{
+    Say("umount: the view needs FUSE, which Windows does not have");
+    return 1;
+}
+
+}  // namespace kestrane_tool
+
+#else
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -50,7 +77,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <string>
 
 namespace kestrane_tool {
 
@@ -675,6 +701,18 @@ int RunMount(const MountOptions& options)
         return 1;
     }
 
+    // A view inside its own source would show itself again, without end.
+    char resolvedSource[PATH_MAX];
+    const std::string inside = realpath(options.source.c_str(), resolvedSource) != nullptr
+                                   ? std::string(resolvedSource) + "/"
+                                   : std::string();
+    if (!inside.empty() &&
+        (std::string(resolvedPoint) + "/").compare(0, inside.size(), inside) == 0) {
+        Say("mount: " + shownPoint + ": inside " + shownSource + ", which it would show again");
+        close(root);
+        return 1;
+    }
+
     fuse_set_log_func(Log);
     fuse_lowlevel_ops operations{};
     operations.init = Init;
@@ -750,3 +788,5 @@ int RunMount(const MountOptions& options)
 #endif
 
 }  // namespace kestrane_tool
+
+#endif
