@@ -331,6 +331,13 @@ private:
     std::once_flag readAhead_;
 };
 
+// FUSE keeps an open file's handle as an integer.
+template <typename T>
+T* HandleOf(const struct fuse_file_info* fi)
+{
+    return reinterpret_cast<T*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
+}
+
 View& ViewOf(fuse_req_t req)
 {
     return *static_cast<View*>(fuse_req_userdata(req));
@@ -418,7 +425,7 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
     struct stat status {};
     if (fi != nullptr && fi->fh != 0) {
         // An open file: the source it opened, even if since replaced.
-        if (fstat(reinterpret_cast<OpenFile*>(fi->fh)->fd, &status) != 0) {
+        if (fstat(HandleOf<OpenFile>(fi)->fd, &status) != 0) {
             fuse_reply_err(req, errno);
             return;
         }
@@ -503,7 +510,7 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
 void ReadDir(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
              struct fuse_file_info* fi)
 {
-    auto* const directory = reinterpret_cast<OpenDirectory*>(fi->fh);
+    auto* const directory = HandleOf<OpenDirectory>(fi);
     if (offset != directory->offset) {
         seekdir(directory->stream, offset);
         directory->entry = nullptr;
@@ -552,7 +559,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi)
 {
-    auto* const directory = reinterpret_cast<OpenDirectory*>(fi->fh);
+    auto* const directory = HandleOf<OpenDirectory>(fi);
     closedir(directory->stream);
     delete directory;
     fuse_reply_err(req, 0);
@@ -602,7 +609,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
 void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
           struct fuse_file_info* fi)
 {
-    const OpenFile& file = *reinterpret_cast<OpenFile*>(fi->fh);
+    const OpenFile& file = *HandleOf<OpenFile>(fi);
     if (file.key < 0) {
         fuse_reply_buf(req, nullptr, 0);
         return;
@@ -640,7 +647,7 @@ void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
 
 void Release(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi)
 {
-    auto* const file = reinterpret_cast<OpenFile*>(fi->fh);
+    auto* const file = HandleOf<OpenFile>(fi);
     close(file->fd);
     delete file;
     fuse_reply_err(req, 0);
