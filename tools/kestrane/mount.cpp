@@ -531,7 +531,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
             }
         }
         const dirent* const entry = directory->entry;
-        mode_t mode = DTTOIF(entry->d_type);
+        mode_t mode = static_cast<mode_t>(entry->d_type) << 12;  // DTTOIF, unsigned
         if (entry->d_type == DT_UNKNOWN) {
             struct stat status {};
             mode =
