@@ -363,12 +363,13 @@ struct stat Shown(struct stat status, fuse_ino_t ino)
     return status;
 }
 
-// Attributes are cached for a second; the names of files are looked up
-// again at every use, so that a replaced source is seen at the next open
-// (those of directories are kept for a second).
+// Names and attributes are cached for a second. A name whose source has
+// been replaced meanwhile still leads to the old file in the kernel's cache,
+// but opening (or stat-ing) it finds the path leading elsewhere and answers
+// ESTALE, on which the kernel looks the name up again at once: a replaced
+// source is seen by the next open all the same.
 constexpr double kAttributeSeconds = 1.0;
-constexpr double kFileEntrySeconds = 0.0;
-constexpr double kDirectoryEntrySeconds = 1.0;
+constexpr double kEntrySeconds = 1.0;
 
 void Init(void* /*userdata*/, struct fuse_conn_info* conn)
 {
@@ -376,6 +377,9 @@ void Init(void* /*userdata*/, struct fuse_conn_info* conn)
     // follows max_write), and as much read-ahead as the kernel offers.
     conn->max_write = 1U << 20;
     conn->want |= conn->capable & FUSE_CAP_ASYNC_READ;
+    // Every listing with its attributes, not only the first part of it: a
+    // name listed is then opened without a look-up of its own.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -401,7 +405,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     entry.ino = view.Remember(child, status);
     entry.attr = Shown(status, entry.ino);
     entry.attr_timeout = kAttributeSeconds;
-    entry.entry_timeout = S_ISDIR(status.st_mode) ? kDirectoryEntrySeconds : kFileEntrySeconds;
+    entry.entry_timeout = kEntrySeconds;
     fuse_reply_entry(req, &entry);
 }
 
@@ -507,10 +511,19 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
     fuse_reply_open(req, fi);
 }
 
-void ReadDir(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
-             struct fuse_file_info* fi)
+// The entries of a directory; plus: with each one's attributes, as a look-up
+// would give them, so that a program that lists a directory and then opens
+// its files (a shell's glob, then sha256sum) needs no look-up per file.
+void ReadEntries(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
+                 struct fuse_file_info* fi, bool plus)
 {
+    View& view = ViewOf(req);
     auto* const directory = HandleOf<OpenDirectory>(fi);
+    std::string path;
+    if (plus && !view.PathOf(ino, path)) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
     if (offset != directory->offset) {
         seekdir(directory->stream, offset);
         directory->entry = nullptr;
@@ -531,21 +544,40 @@ void ReadDir(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
             }
         }
         const dirent* const entry = directory->entry;
-        mode_t mode = static_cast<mode_t>(entry->d_type) << 12;  // DTTOIF, unsigned
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat status {};
-            mode =
-                fstatat(dirfd(directory->stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0
-                    ? status.st_mode
-                    : 0;
+        const bool dots =
+            std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0;
+        struct stat status {};
+        status.st_ino = entry->d_ino;
+        status.st_mode = static_cast<mode_t>(entry->d_type) << 12;  // DTTOIF, unsigned
+        bool known = !(plus && !dots);
+        if (!known || entry->d_type == DT_UNKNOWN) {
+            known =
+                fstatat(dirfd(directory->stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
         }
         const off_t next = telldir(directory->stream);
-        if (Shown(mode)) {
-            struct stat status {};
-            status.st_ino = entry->d_ino;
-            status.st_mode = mode;
-            const std::size_t added = fuse_add_direntry(req, reply.data() + used, size - used,
-                                                        entry->d_name, &status, next);
+        if (known && Shown(status.st_mode)) {
+            std::size_t added = 0;
+            if (plus) {
+                fuse_entry_param found{};
+                if (!dots) {
+                    const std::string child =
+                        path == "." ? std::string(entry->d_name) : path + "/" + entry->d_name;
+                    found.ino = view.Remember(child, status);
+                    found.attr = Shown(status, found.ino);
+                    found.attr_timeout = kAttributeSeconds;
+                    found.entry_timeout = kEntrySeconds;
+                } else {
+                    found.attr = status;
+                }
+                added = fuse_add_direntry_plus(req, reply.data() + used, size - used, entry->d_name,
+                                               &found, next);
+                if (added > size - used && found.ino != 0) {
+                    view.Forget(found.ino, 1);  // not given: not looked up
+                }
+            } else {
+                added = fuse_add_direntry(req, reply.data() + used, size - used, entry->d_name,
+                                          &status, next);
+            }
             if (added > size - used) {
                 break;  // full: this entry goes first next time
             }
@@ -555,6 +587,18 @@ void ReadDir(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
         directory->offset = next;
     }
     fuse_reply_buf(req, reply.data(), used);
+}
+
+void ReadDir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
+             struct fuse_file_info* fi)
+{
+    ReadEntries(req, ino, size, offset, fi, false);
+}
+
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
+                 struct fuse_file_info* fi)
+{
+    ReadEntries(req, ino, size, offset, fi, true);
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t /*ino*/, struct fuse_file_info* fi)
@@ -730,6 +774,7 @@ int RunMount(const MountOptions& options)
     operations.readlink = ReadLink;
     operations.opendir = OpenDir;
     operations.readdir = ReadDir;
+    operations.readdirplus = ReadDirPlus;
     operations.releasedir = ReleaseDir;
     operations.open = Open;
     operations.read = Read;
