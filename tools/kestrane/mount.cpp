@@ -379,7 +379,7 @@ void Init(void* /*userdata*/, struct fuse_conn_info* conn)
     conn->want |= conn->capable & FUSE_CAP_ASYNC_READ;
     // Every listing with its attributes, not only the first part of it: a
     // name listed is then opened without a look-up of its own.
-    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -663,15 +663,13 @@ void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
     if (buffer.size() < size) {
         buffer.resize(size);
     }
-    // Read and unscrambled a piece at a time, each piece while it is
-    // still in the processor's cache.
-    constexpr std::size_t kPiece = std::size_t{128} << 10;
+    // One pread of the record (again only if the system returns less than
+    // asked before the end), then one XOR pass.
     const off_t start = offset + 1;
     std::size_t got = 0;
     while (got < size) {
-        const std::size_t want = size - got < kPiece ? size - got : kPiece;
         const ssize_t n =
-            pread(file.fd, buffer.data() + got, want, start + static_cast<off_t>(got));
+            pread(file.fd, buffer.data() + got, size - got, start + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -682,10 +680,9 @@ void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
         if (n == 0) {
             break;
         }
-        kestrane::XorBytes(buffer.data() + got, buffer.data() + got, static_cast<std::size_t>(n),
-                           kestrane::kKeyTable[file.key]);
         got += static_cast<std::size_t>(n);
     }
+    kestrane::XorBytes(buffer.data(), buffer.data(), got, kestrane::kKeyTable[file.key]);
     fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), got);
 }
 
