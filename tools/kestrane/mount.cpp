@@ -616,6 +616,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         return;
     }
     View& view = ViewOf(req);
+    view.RaiseReadAhead();  // also where no look-up came first (a listing did)
     struct stat status {};
     const int fd = OpenSourceOf(view, ino, O_RDONLY | O_NONBLOCK, status);
     if (fd < 0) {
