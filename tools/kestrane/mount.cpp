@@ -46,11 +46,6 @@
 
 namespace kestrane_tool {
 
-bool MountAvailable()
-{
-    return false;
-}
-
 int RunMount(const MountOptions& /*options*/)
 {
     Say("mount: the view needs FUSE, which Windows does not have");
@@ -169,11 +164,6 @@ int RunUnmount(const std::string& mountPoint, bool lazy)
 
 #if !defined(KESTRANE_HAVE_FUSE)
 
-bool MountAvailable()
-{
-    return false;
-}
-
 int RunMount(const MountOptions& /*options*/)
 {
     Say("mount: this kestrane was built without FUSE");
@@ -181,11 +171,6 @@ int RunMount(const MountOptions& /*options*/)
 }
 
 #else
-
-bool MountAvailable()
-{
-    return true;
-}
 
 namespace {
 
@@ -353,7 +338,7 @@ bool Shown(mode_t mode)
 
 // The source's attributes as the view shows them: a record one byte
 // shorter (its plain content), under the kernel's number for it.
-struct stat Shown(struct stat status, fuse_ino_t ino)
+struct stat AsShown(struct stat status, fuse_ino_t ino)
 {
     if (S_ISREG(status.st_mode) && status.st_size > 0) {
         status.st_size -= 1;
@@ -403,7 +388,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     }
     fuse_entry_param entry{};
     entry.ino = view.Remember(child, status);
-    entry.attr = Shown(status, entry.ino);
+    entry.attr = AsShown(status, entry.ino);
     entry.attr_timeout = kAttributeSeconds;
     entry.entry_timeout = kEntrySeconds;
     fuse_reply_entry(req, &entry);
@@ -428,7 +413,9 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
     View& view = ViewOf(req);
     struct stat status {};
     if (fi != nullptr && fi->fh != 0) {
-        // An open file: the source it opened, even if since replaced.
+        // An open file: the source it opened, even if since replaced. (The
+        // kernel passes a handle here for regular files only, never for
+        // an open directory's OpenDirectory.)
         if (fstat(HandleOf<OpenFile>(fi)->fd, &status) != 0) {
             fuse_reply_err(req, errno);
             return;
@@ -449,7 +436,7 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
             return;
         }
     }
-    const struct stat shown = Shown(status, ino);
+    const struct stat shown = AsShown(status, ino);
     fuse_reply_attr(req, &shown, kAttributeSeconds);
 }
 
@@ -563,7 +550,7 @@ void ReadEntries(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
                     const std::string child =
                         path == "." ? std::string(entry->d_name) : path + "/" + entry->d_name;
                     found.ino = view.Remember(child, status);
-                    found.attr = Shown(status, found.ino);
+                    found.attr = AsShown(status, found.ino);
                     found.attr_timeout = kAttributeSeconds;
                     found.entry_timeout = kEntrySeconds;
                 } else {

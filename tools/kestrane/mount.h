@@ -23,9 +23,6 @@ int RunMount(const MountOptions& options);
 // reading until closed). 1 with one line when it cannot (busy, not a view).
 int RunUnmount(const std::string& mountPoint, bool lazy);
 
-// Whether this tool was built with the view.
-bool MountAvailable();
-
 }  // namespace kestrane_tool
 
 #endif
