@@ -323,6 +323,8 @@ const std::vector<Command>& Commands()
          "plain is written anywhere, and every change through it fails (read-only\n"
          "file system). Only this user can enter it. A file replaced under SRC is\n"
          "seen new by the next open; one already open goes on reading what it opened.\n"
+         "Names are cached for a second: one just removed or renamed under SRC may\n"
+         "still be reached for that second.\n"
          "Ends with 'kestrane umount MOUNTPOINT', or Ctrl-C with -f.",
          {{'f', "foreground", nullptr, "stay in the foreground; Ctrl-C unmounts"},
           {0, "allow-other", nullptr,
@@ -351,7 +353,8 @@ std::string MainHelp()
 {
     std::string text =
         "Usage: kestrane COMMAND [OPTION]... [PATH]...\n"
-        "Scramble data files, read scrambled ones back, or tell what a file is.\n"
+        "Scramble data files, read scrambled ones back or show them plain in a\n"
+        "read-only view, or tell what a file is.\n"
         "A scrambled file is one key-index byte (0-29) followed by the data XOR-ed\n"
         "with one byte of a fixed table: it keeps data from being read directly,\n"
         "and is no protection against anyone who has this tool.\n\nCommands:\n";
