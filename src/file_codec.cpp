@@ -271,8 +271,9 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     }
     // Refused from the size alone, before anything is allocated or read.
     const std::uint64_t limit = LargestInput(direction);
-    if (sizeKnown && SizeCause(direction, size) != 0) {
-        return SizeCause(direction, size);
+    const int sizeCause = sizeKnown ? SizeCause(direction, size) : 0;
+    if (sizeCause != 0) {
+        return sizeCause;
     }
 
     call.buffer = std::malloc(kChunk + kAlignment);
