@@ -3,6 +3,7 @@
 
 #include "KestraneEncrypt.h"
 #include "key_table.h"
+#include "destination.h"
 #include "platform.h"
 #include "record.h"
 #include "xor_kernel.h"
@@ -66,7 +67,7 @@ int ExpectEnd(platform::SourceFile* source, unsigned char* scratch)
 // Everything one call holds; released in one place.
 struct Call {
     platform::SourceFile* source = nullptr;
-    platform::Destination* destination = nullptr;
+    Destination* destination = nullptr;
     void* buffer = nullptr;
     const TransformOptions* options = nullptr;
     TransformResult result;
@@ -76,7 +77,7 @@ struct Call {
     Call& operator=(const Call&) = delete;
     ~Call()
     {
-        platform::AbortDestination(destination);
+        AbortDestination(destination);
         platform::CloseSource(source);
         std::free(buffer);
     }
@@ -99,124 +100,20 @@ struct Call {
 
     bool Cancelled() const
     {
+        // Until the commit nothing reaches an existing destination, so any
+        // call but a stream's can stop and leave it as it was.
         return options->cancel != nullptr && options->cancel->load(std::memory_order_relaxed) &&
-               !WritesDirectly(platform::MethodOf(destination));
+               MethodOf(destination) != WriteMethod::kStream;
     }
 
     int Write(const unsigned char* bytes, std::size_t size)
     {
         const int error =
-            platform::WriteDestination(destination, reinterpret_cast<const char*>(bytes), size);
+            WriteDestination(destination, reinterpret_cast<const char*>(bytes), size);
         result.atDestination = error != 0;
         return error;
     }
-
-    int WriteAt(std::uint64_t offset, const unsigned char* bytes, std::size_t size)
-    {
-        const int error = platform::WriteDestinationAt(destination, offset,
-                                                       reinterpret_cast<const char*>(bytes), size);
-        result.atDestination = error != 0;
-        return error;
-    }
-
-    // Input bytes handled so far, when they are read again from the start.
-    void Handled(std::uint64_t total)
-    {
-        if (total > result.bytesIn) {
-            if (options->progress != nullptr) {
-                options->progress->fetch_add(total - result.bytesIn, std::memory_order_relaxed);
-            }
-            result.bytesIn = total;
-        }
-    }
 };
-
-// Bytes of one file moved by one place, each XOR-ed with a key byte: the
-// length bytes at from go to to (from + 1 or from - 1).
-struct Move {
-    std::uint64_t from;
-    std::uint64_t to;
-    std::uint64_t length;
-};
-
-// Moves the bytes through the buffer in the order in which none is
-// overwritten before it is read: from the end when moving up, from the
-// start when moving down. On failure, done is the number of bytes moved,
-// and pending the number of the failed chunk's bytes in the buffer
-// (transformed), which the failed write may have left half-written. The
-// input handled is counted as base plus the bytes moved.
-int MoveBytes(Call& call, unsigned char* buffer, const Move& move, unsigned char key,
-              std::uint64_t base, std::uint64_t& done, std::size_t& pending)
-{
-    const bool up = move.to > move.from;
-    for (done = 0, pending = 0; done < move.length;) {
-        const std::size_t n = AtMost(move.length - done, kChunk);
-        const std::uint64_t at = up ? move.length - done - n : done;  // within the range
-        int error = platform::ReadSourceAt(call.source, move.from + at, Chars(buffer), n);
-        if (error != 0) {
-            return error;
-        }
-        XorBytes(buffer, buffer, n, key);
-        pending = n;
-        error = call.WriteAt(move.to + at, buffer, n);
-        if (error != 0) {
-            return error;
-        }
-        pending = 0;
-        done += n;
-        call.Handled(base + done);
-    }
-    return 0;
-}
-
-// In place over the source's own file, written directly (it has other
-// names): every byte moves by the record's first byte, through one buffer.
-// A failure part-way moves back what was moved, so that the file is left as
-// it was unless the way back fails too. size is the source's size.
-int ShiftInPlace(Call& call, unsigned char* buffer, std::uint64_t size, Direction direction,
-                 unsigned keyIndex)
-{
-    const unsigned char key = kKeyTable[keyIndex];
-    const bool encrypt = direction == Direction::kEncrypt;
-    // Encrypting: the file moves up behind its new first byte, the key
-    // index. Decrypting: the body moves down over it.
-    const Move move = encrypt ? Move{0, 1, size} : Move{1, 0, size - 1};
-    std::uint64_t done = 0;
-    std::size_t pending = 0;
-    const unsigned char keyByte = static_cast<unsigned char>(keyIndex);
-    int error = MoveBytes(call, buffer, move, key, encrypt ? 0 : 1, done, pending);
-    if (error == 0 && encrypt) {
-        error = call.WriteAt(0, &keyByte, 1);
-    }
-    if (error == 0) {
-        return 0;
-    }
-    const bool atDestination = call.result.atDestination;
-
-    // The way back: the failed chunk's bytes to where they were, then the
-    // bytes moved, the other way.
-    const bool up = move.to > move.from;
-    int undo = 0;
-    if (pending > 0) {
-        const std::uint64_t at = up ? move.length - done - pending : done;
-        XorBytes(buffer, buffer, pending, key);
-        undo = call.WriteAt(move.from + at, buffer, pending);
-    }
-    const std::uint64_t movedStart = up ? move.length - done : 0;
-    const Move back{move.to + movedStart, move.from + movedStart, done};
-    std::uint64_t backDone = 0;
-    if (undo == 0) {
-        undo = MoveBytes(call, buffer, back, key, 0, backDone, pending);
-    }
-    if (undo == 0 && !encrypt) {
-        undo = call.WriteAt(0, &keyByte, 1);
-    }
-    if (undo == 0) {
-        platform::RestoredDestination(call.destination);
-    }
-    call.result.atDestination = atDestination;
-    return error;
-}
 
 // The rest of the source, transformed and written after the first produced
 // bytes at out, through the one chunk. remaining is the number of input
@@ -320,23 +217,20 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
 
     // Only now, with the source known to make a result, is the destination
     // opened.
-    const std::uint64_t outputSize = !sizeKnown ? platform::kUnknownSize
+    const std::uint64_t outputSize = !sizeKnown ? kUnknownSize
                                      : encrypt  ? size + KESTRANE_RECORD_OVERHEAD
                                                 : size - KESTRANE_RECORD_OVERHEAD;
     error = endpoints.destinationPath != nullptr
-                ? platform::OpenDestination(endpoints.destinationPath, call.source, outputSize,
-                                            call.destination)
-                : platform::AdoptDestination(endpoints.destinationDescriptor, call.destination);
+                ? OpenDestination(endpoints.destinationPath, call.source, outputSize,
+                                  call.options->notice, call.destination)
+                : AdoptDestination(endpoints.destinationDescriptor, call.destination);
     if (error != 0) {
         call.result.atDestination = true;
         return error;
     }
-    call.result.method = platform::MethodOf(call.destination);
-    error =
-        platform::MethodOf(call.destination) == WriteMethod::kDirectShift
-            ? ShiftInPlace(call, out, size, direction, keyIndex)
-            : StreamRest(call, out, produced, sizeKnown, sizeKnown ? size - call.result.bytesIn : 0,
-                         limit, kKeyTable[keyIndex]);
+    call.result.method = MethodOf(call.destination);
+    error = StreamRest(call, out, produced, sizeKnown, sizeKnown ? size - call.result.bytesIn : 0,
+                       limit, kKeyTable[keyIndex]);
     if (error != 0) {
         return error;
     }
@@ -344,7 +238,7 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     call.result.atDestination = true;
     if (call.options->defer != nullptr) {
         bool deferrable = false;
-        error = platform::PrepareReplacement(call.destination, deferrable);
+        error = PrepareReplacement(call.destination, deferrable);
         if (error != 0) {
             return error;
         }
@@ -354,7 +248,8 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
             return 0;
         }
     }
-    return platform::CommitDestination(call.destination, Chars(out), kChunk);
+    call.result.method = MethodOf(call.destination);  // as planned after the last refusal
+    return CommitDestination(call.destination, Chars(out), kChunk);
 }
 
 }  // namespace
@@ -412,7 +307,7 @@ TransformResult Inspect(const char* path, Direction direction)
 
 int FlushPending(Pending* pending)
 {
-    return platform::FlushFileSystem(pending);
+    return FlushDestination(pending);
 }
 
 int CommitPending(Pending*& pending, bool flushed)
@@ -422,18 +317,18 @@ int CommitPending(Pending*& pending, bool flushed)
     constexpr std::size_t kScratch = std::size_t{64} << 10;
     void* const scratch = std::malloc(kScratch);
     if (scratch == nullptr) {
-        platform::AbortDestination(pending);
+        AbortDestination(pending);
         return ENOMEM;
     }
     const int error =
-        platform::CommitDestination(pending, static_cast<char*>(scratch), kScratch, flushed);
+        CommitDestination(pending, static_cast<char*>(scratch), kScratch, flushed);
     std::free(scratch);
     return error;
 }
 
 void AbortPending(Pending*& pending)
 {
-    platform::AbortDestination(pending);
+    AbortDestination(pending);
 }
 
 }  // namespace kestrane

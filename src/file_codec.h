@@ -4,6 +4,7 @@
 #ifndef KESTRANE_SRC_FILE_CODEC_H
 #define KESTRANE_SRC_FILE_CODEC_H
 
+#include "destination.h"
 #include "platform.h"
 #include "record.h"
 
@@ -25,12 +26,11 @@ struct Endpoints {
 // A replacement whose new file is complete and carries the destination's
 // owner, group, permissions and attributes, but is neither flushed nor in
 // place yet (TransformOptions::defer). Many of them share one flush.
-using Pending = platform::Destination;
+using Pending = Destination;
 
 struct TransformOptions {
-    // When it becomes true, a call whose destination is being replaced
-    // stops and leaves it as it was. A destination written directly is
-    // finished, so as never to leave it half-written.
+    // When it becomes true, the call stops and leaves its destination as
+    // it was (a stream excepted: what was written stays written).
     const std::atomic<bool>* cancel = nullptr;
     // Input bytes handled, added to as the call goes.
     std::atomic<std::uint64_t>* progress = nullptr;
@@ -45,6 +45,9 @@ struct TransformOptions {
     // redoing an interrupted file, or undoing a decrypt, writes exactly the
     // same bytes. Ignored when decrypting.
     int keyIndex = -1;
+    // Told before the first byte of an existing file changes directly, so
+    // that a caller keeping its own account of the run can record it then.
+    DirectWriteNotice notice;
 };
 
 struct TransformResult {

@@ -2,10 +2,11 @@
 // fallbacks).
 #include "platform.h"
 
+#include "file_primitives.h"
 #include "record.h"
-#include "write_plan.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +17,14 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -226,591 +229,435 @@ void CloseSource(SourceFile*& source)
     }
 }
 
+
 namespace {
 
 // The permission of a file created the way fopen(path, "wb") creates it; the
 // kernel applies the umask and any default ACL of the directory.
 constexpr mode_t kCreateMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
-// Temporary names: a fixed short name in the destination's directory, so
-// any legal destination name works.
-constexpr std::size_t kTempNameSize = 24;
-
-std::uint64_t Mix(std::uint64_t x)
+File AsFile(int fd)
 {
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
+    return static_cast<File>(fd);
 }
 
-// A ".kestrane-" name drawn from seed.
-void TempName(char (&name)[kTempNameSize], std::uint64_t seed)
+int Fd(File file)
 {
-    static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::memcpy(name, ".kestrane-", 10);
-    for (std::size_t i = 10; i < kTempNameSize - 1; ++i) {
-        name[i] = kAlphabet[seed % 36];
-        seed /= 36;
+    return static_cast<int>(file);
+}
+
+// What changes whenever the content does: size, modification and change
+// times.
+std::uint64_t VersionOf(const struct stat& status)
+{
+    return MixBits(static_cast<std::uint64_t>(status.st_size) ^
+                   MixBits(static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000ULL +
+                           static_cast<std::uint64_t>(status.st_mtim.tv_nsec)) ^
+                   MixBits(MixBits(static_cast<std::uint64_t>(status.st_ctim.tv_sec) *
+                                       1000000000ULL +
+                                   static_cast<std::uint64_t>(status.st_ctim.tv_nsec))));
+}
+
+// The file system's own identity (from its UUID on ext4, xfs and btrfs),
+// which, unlike the device number, survives a reboot or a remount.
+std::uint64_t FileSystemOf(int fd)
+{
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) {
+        return 0;
     }
-    name[kTempNameSize - 1] = '\0';
+    std::uint64_t id = 0;
+    std::memcpy(&id, &fs.f_fsid, sizeof id < sizeof fs.f_fsid ? sizeof id : sizeof fs.f_fsid);
+    return id;
 }
 
-// A seed that differs between the processes and threads that race here;
-// O_EXCL or EEXIST settles any collision.
-std::uint64_t RandomSeed(const void* local)
+void Describe(int fd, const struct stat& status, FileStatus& out)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return Mix(static_cast<std::uint64_t>(getpid())) ^
-           Mix(static_cast<std::uint64_t>(now.tv_nsec) +
-               (static_cast<std::uint64_t>(now.tv_sec) << 30)) ^
-           Mix(reinterpret_cast<std::uintptr_t>(local));
-}
-
-// The first name tried for a destination's new file is its own (a hash of
-// the destination's name): a call killed while it held the name leaves it
-// to the next call on the same destination, which removes it.
-std::uint64_t SeedOfName(const char* name)
-{
-    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-    for (const char* c = name; *c != '\0'; ++c) {
-        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
-    }
-    return Mix(hash);
-}
-
-// Errors that say "not this way", after which an existing destination is
-// written directly rather than replaced.
-bool NotPermitted(int error)
-{
-    return error == EPERM || error == EACCES || error == EBUSY || error == EROFS ||
-           error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-// Errors of a file system that does not reserve space.
-bool NoReservations(int error)
-{
-    return error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL;
+    out.regular = S_ISREG(status.st_mode);
+    out.size = static_cast<std::uint64_t>(status.st_size);
+    out.links = static_cast<std::uint64_t>(status.st_nlink);
+    out.key = MixBits(FileSystemOf(fd) ^ MixBits(static_cast<std::uint64_t>(status.st_ino)));
+    out.version = VersionOf(status);
 }
 
 }  // namespace
 
-struct Destination {
-    DestinationFacts facts;
-    WriteMethod method;
-    int fd;                        // what the bytes go to: the new file, or the destination
-    int existing;                  // an existing regular destination, open for writing
-    int directory;                 // the destination's directory, once a new file is made
-    char* path;                    // the destination's real path (malloc'd), likewise
-    const char* name;              // its last component, in path
-    char tempName[kTempNameSize];  // a name of the new file, once it has one
-    bool named;                    // the new file has tempName in the directory
-    bool reserved;                 // written directly: its final size is reserved
-    struct stat status;            // the existing destination
-    struct stat source;            // the source, as it was opened
-    std::uint64_t size;            // the size that will be written, or kUnknownSize
-    std::uint64_t written;         // bytes written in order so far
-    std::uint64_t end;             // written directly: the end of the bytes written
-    bool owned;                    // false: an adopted descriptor, left open
-    bool prepared;                 // the destination's identity already taken over
+int SourceStatusOf(const SourceFile* source, FileStatus& status)
+{
+    Describe(source->fd, source->status, status);
+    return 0;
+}
+
+struct Place {
+    int directory;
+    char* path;        // the destination's path (malloc'd), split at its last slash
+    const char* name;  // its last component, within path
 };
 
 namespace {
 
-Destination* NewDestination(std::uint64_t size)
+int NewPlace(const char* path, Place*& place)
 {
-    auto* const d = static_cast<Destination*>(std::malloc(sizeof(Destination)));
-    if (d != nullptr) {
-        d->facts = DestinationFacts();
-        d->method = WriteMethod::kReplaceUnnamed;
-        d->fd = -1;
-        d->existing = -1;
-        d->directory = -1;
-        d->path = nullptr;
-        d->name = nullptr;
-        d->tempName[0] = '\0';
-        d->named = false;
-        d->reserved = false;
-        d->status = {};
-        d->source = {};
-        d->size = size;
-        d->written = 0;
-        d->end = 0;
-        d->owned = true;
-        d->prepared = false;
+    auto* const p = static_cast<Place*>(std::malloc(sizeof(Place)));
+    const std::size_t length = std::strlen(path);
+    char* const copy = static_cast<char*>(std::malloc(length + 1));
+    if (p == nullptr || copy == nullptr) {
+        std::free(p);
+        std::free(copy);
+        return ENOMEM;
     }
-    return d;
-}
-
-std::uint64_t OldSize(const Destination* d)
-{
-    return static_cast<std::uint64_t>(d->status.st_size);
-}
-
-// A direct write that did not finish gives back the space it reserved
-// beyond its bytes: a full disk stays as full as it was.
-void GiveBack(Destination* d)
-{
-    if (d->reserved) {
-        const std::uint64_t keep = d->end > OldSize(d) ? d->end : OldSize(d);
-        static_cast<void>(ftruncate(d->fd, static_cast<off_t>(keep)));
-        d->reserved = false;
-    }
-}
-
-void Release(Destination*& d)
-{
-    if (d == nullptr) {
-        return;
-    }
-    GiveBack(d);
-    if (d->named) {
-        unlinkat(d->directory, d->tempName, 0);
-    }
-    if (!d->owned) {
-        d->fd = -1;
-    }
-    CloseQuietly(d->fd);
-    CloseQuietly(d->existing);
-    CloseQuietly(d->directory);
-    std::free(d->path);
-    std::free(d);
-    d = nullptr;
-}
-
-int WriteZeros(int fd, std::uint64_t from, std::uint64_t to)
-{
-    static const char kZeros[16384] = {};
-    while (from < to) {
-        const std::uint64_t left = to - from;
-        const std::size_t n = left < sizeof kZeros ? static_cast<std::size_t>(left) : sizeof kZeros;
-        const ssize_t written = pwrite(fd, kZeros, n, static_cast<off_t>(from));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return written < 0 ? LastError() : EIO;
-        }
-        from += static_cast<std::uint64_t>(written);
-    }
+    std::memcpy(copy, path, length + 1);
+    p->directory = -1;
+    p->path = copy;
+    p->name = "";
+    place = p;
     return 0;
 }
 
-// Before a byte of an existing file changes: the size limit of the process,
-// and the disk space, so that a full disk or a quota fails while the file
-// is still intact. The space is reserved without changing the file's size
-// where the file system can (fallocate); elsewhere (FUSE, some network file
-// systems) the file is extended to its final size with zeros, past its old
-// end, where no old byte lies. Either is given back on failure.
-int Reserve(Destination* d)
+int OpenDirectoryFd(const char* directory, int& fd)
 {
-    if (d->size == kUnknownSize) {
-        return 0;  // the size comes to light only as the bytes do
+    fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#if defined(O_PATH)
+    if (fd < 0 && errno == EACCES) {
+        fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        d->size > limit.rlim_cur) {
-        return EFBIG;
-    }
-    d->reserved = true;
-    int error = 0;
-#if defined(__linux__)
-    while (d->size > 0 &&
-           fallocate(d->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(d->size)) != 0) {
-        error = LastError();
-        if (error != EINTR) {
-            break;
-        }
-        error = 0;
-    }
-#else
-    error = EOPNOTSUPP;
 #endif
-    if (NoReservations(error)) {
-        error = d->size > OldSize(d) ? WriteZeros(d->fd, OldSize(d), d->size) : 0;
-    }
+    return fd >= 0 ? 0 : LastError();
+}
+
+// The place of a destination path: its directory, opened, and its name.
+int PlaceOfPath(const char* path, Place*& place)
+{
+    int error = NewPlace(path, place);
     if (error != 0) {
-        GiveBack(d);
+        return error;
     }
-    return error;
-}
-
-// The lock that serialises calls of this library writing the same file
-// directly: without it, two of them would interleave their bytes. Held
-// until the descriptor closes. A file system without locks is written
-// without.
-int LockFile(int fd, int how)
-{
-    while (flock(fd, how) != 0) {
-        if (errno != EINTR) {
-            return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS
-                       ? 0
-                       : LastError();
-        }
-    }
-    return 0;
-}
-
-bool SameContentAs(const struct stat& now, const struct stat& then)
-{
-    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
-}
-
-// Gives up the new file, named or not.
-void DropNewFile(Destination* d)
-{
-    if (d->named) {
-        unlinkat(d->directory, d->tempName, 0);
-        d->named = false;
-    }
-    CloseQuietly(d->fd);
-}
-
-// Switch an existing regular destination to being written directly: the
-// file locked, then (over the source's own file) checked to be as it was
-// read, then its final size reserved.
-int BeginDirect(Destination* d)
-{
-    DropNewFile(d);
-    d->fd = d->existing;
-    d->existing = -1;
-    int error = LockFile(d->fd, LOCK_EX);
-    if (error == 0 && d->method == WriteMethod::kDirectShift) {
-        // Another call may have written the file while this one waited.
-        struct stat now {};
-        if (fstat(d->fd, &now) != 0) {
-            error = LastError();
-        } else if (!SameContentAs(now, d->source)) {
-            error = kSourceChanged;
-        }
-        d->status.st_size = now.st_size;
-    }
-    return error != 0 ? error : Reserve(d);
-}
-
-// The directory part of the destination's path, opened for *at calls and,
-// where readable, for flushing; the path is split into it and the name.
-int OpenDirectoryOf(Destination* d)
-{
-    if (d->directory >= 0) {
-        return 0;
-    }
-    if (d->path == nullptr) {
-        return EINVAL;  // a stream has no directory
-    }
-    char* const slash = std::strrchr(d->path, '/');
+    char* const slash = std::strrchr(place->path, '/');
     const char* directory = ".";
     if (slash == nullptr) {
-        d->name = d->path;
+        place->name = place->path;
     } else {
         *slash = '\0';
-        d->name = slash + 1;
-        directory = slash == d->path ? "/" : d->path;
+        place->name = slash + 1;
+        directory = slash == place->path ? "/" : place->path;
     }
-    d->directory = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#if defined(O_PATH)
-    if (d->directory < 0 && errno == EACCES) {
-        d->directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-#endif
-    return d->directory >= 0 ? 0 : LastError();
-}
-
-// Removes the file under name in directory if it is a new file of this
-// library that no live call holds: a call holds its new file locked from
-// the moment it could be seen (created with no permissions at all, it is
-// locked before it gets any), so one that can be locked, and has
-// permissions, was abandoned. True when it was removed.
-bool RemoveIfAbandoned(int directory, const char* name)
-{
-    int file = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat status {};
-    bool removed = false;
-    if (file >= 0 && fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
-        (status.st_mode & 07777) != 0 && flock(file, LOCK_EX | LOCK_NB) == 0) {
-        // Still under this name (not renamed meanwhile): remove it.
-        struct stat named {};
-        removed = fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  named.st_ino == status.st_ino && named.st_dev == status.st_dev &&
-                  unlinkat(directory, name, 0) == 0;
-    }
-    CloseQuietly(file);
-    return removed;
-}
-
-// Gives the new file a fresh ".kestrane-" name in the directory: make(name)
-// creates or links it, failing with EEXIST where the name is taken. The
-// destination's own name comes first; an abandoned file under it is
-// removed.
-template <typename Make>
-int UnderFreshName(Destination* d, const Make& make)
-{
-    std::uint64_t seed = SeedOfName(d->name);
-    bool cleared = false;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        TempName(d->tempName, seed);
-        if (make(d->tempName)) {
-            d->named = true;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return LastError();
-        }
-        if (attempt == 0 && !cleared && RemoveIfAbandoned(d->directory, d->tempName)) {
-            cleared = true;
-            --attempt;  // the same name again
-            continue;
-        }
-        seed = Mix(seed ^ RandomSeed(&seed));
-    }
-    return EEXIST;
-}
-
-// The lock that tells a live new file from an abandoned one. It belongs to
-// the open file, not to a name, so it holds whatever names the file gets.
-int LockNewFile(int fd)
-{
-    return LockFile(fd, LOCK_EX | LOCK_NB);
-}
-
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-// The flags chattr sets that describe how a file is kept, not who may
-// change it (immutable and append-only files are never written here).
-constexpr long kKeptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
-                            FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL
-#if defined(FS_NOCOMP_FL)
-                            | FS_NOCOMP_FL
-#endif
-    ;
-
-// Give the new file the existing file's flags, while it is still empty
-// (some, such as no-copy-on-write, take only then).
-int CopyFlags(int from, int to)
-{
-    int wanted = 0;
-    int fresh = 0;
-    if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &fresh) != 0) {
-        return 0;  // a file system without flags
-    }
-    const int flags =
-        (fresh & ~static_cast<int>(kKeptFlags)) | (wanted & static_cast<int>(kKeptFlags));
-    if (flags == fresh || ioctl(to, FS_IOC_SETFLAGS, &flags) == 0) {
-        return 0;
-    }
-    const int error = LastError();
-    return error == ENOTTY || error == EINVAL ? EOPNOTSUPP : error;
-}
-#else
-int CopyFlags(int /*from*/, int /*to*/)
-{
-    return 0;
-}
-#endif
-
-// The new file: unnamed where the system can (nobody can open it, and a
-// call killed at any moment leaves nothing behind), otherwise a new name
-// that only this process may open. A new destination's file gets the
-// permissions fopen would give it; a replacement gets the destination's at
-// the end, and its flags now.
-int CreateNewFile(Destination* d)
-{
-    const bool exists = d->facts.kind == DestinationFacts::Kind::kRegular;
-    int error = 0;
-#if defined(O_TMPFILE)
-    if (d->method == WriteMethod::kReplaceUnnamed) {
-        d->fd = openat(d->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
-                       exists ? S_IRUSR | S_IWUSR : kCreateMode);
-        char procPath[64];
-        std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", d->fd);
-        if (d->fd < 0) {
-            error = LastError();
-        } else if (faccessat(AT_FDCWD, procPath, F_OK, 0) != 0) {
-            // Without /proc an unnamed file can never be given a name.
-            CloseQuietly(d->fd);
-            error = EOPNOTSUPP;
-        }
-        if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT) {
-            d->facts.unnamedFiles = false;
-            return 0;  // to be made again, the named way
-        }
-    }
-#endif
-    if (d->method == WriteMethod::kReplaceNamed) {
-        // No permissions at all until it is locked: RemoveIfAbandoned leaves
-        // such a file alone.
-        error = UnderFreshName(d, [d](const char* name) {
-            d->fd =
-                openat(d->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
-            return d->fd >= 0;
-        });
-    }
-    if (error == 0) {
-        error = LockNewFile(d->fd);
-    }
-    if (error == 0 && d->method == WriteMethod::kReplaceNamed &&
-        fchmod(d->fd, S_IRUSR | S_IWUSR) != 0) {
-        error = LastError();
-    }
-    if (error == 0 && exists) {
-        error = CopyFlags(d->existing, d->fd);
-    }
-    if (exists && NotPermitted(error)) {
-        d->facts.newFileRefused = true;  // to be written directly
-        DropNewFile(d);
-        return 0;
+    error = OpenDirectoryFd(directory, place->directory);
+    if (error != 0) {
+        ClosePlace(place);
     }
     return error;
 }
 
-// Sets out on the method the facts choose, choosing again while a step is
-// refused (each refusal sets a fact, so this ends).
-int Begin(Destination* d)
+bool HasSizeToWrite(const struct stat& status)
 {
-    for (int round = 0; round < 4; ++round) {
-        d->method = ChooseWriteMethod(d->facts);
-        if (d->method == WriteMethod::kStream) {
-            return 0;
-        }
-        if (d->method == WriteMethod::kDirect || d->method == WriteMethod::kDirectShift) {
-            return BeginDirect(d);
-        }
-        int error = OpenDirectoryOf(d);
-        if (error == 0) {
-            error = CreateNewFile(d);
-        }
-        if (error != 0 || d->fd >= 0) {
-            return error;
-        }
-    }
-    return EIO;
+    return S_ISREG(status.st_mode);
 }
 
 }  // namespace
 
-int OpenDestination(const char* path, const SourceFile* source, std::uint64_t size,
-                    Destination*& destination)
+void ClosePlace(Place*& place)
 {
-    Destination* d = NewDestination(size);
-    if (d == nullptr) {
-        return ENOMEM;
+    if (place != nullptr) {
+        CloseQuietly(place->directory);
+        std::free(place->path);
+        std::free(place);
+        place = nullptr;
     }
-    // A symbolic link stays a link: what it points to is replaced.
+}
+
+const char* NameIn(const Place* place)
+{
+    return place->name;
+}
+
+int OpenDirectoryPlace(const char* directory, Place*& place)
+{
+    int error = NewPlace("", place);
+    if (error == 0) {
+        error = OpenDirectoryFd(directory, place->directory);
+        if (error != 0) {
+            ClosePlace(place);
+        }
+    }
+    return error;
+}
+
+int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
+{
+    probe = Probe();
+    // A symbolic link stays a link: what it points to is written.
     char* resolved = nullptr;
     struct stat link {};
     if (lstat(path, &link) != 0) {
         if (errno != ENOENT) {
-            const int error = LastError();  // unknown: it might be a link
-            Release(d);
-            return error;
+            return LastError();  // unknown: it might be a link
         }
     } else if (S_ISLNK(link.st_mode)) {
         resolved = realpath(path, nullptr);
         if (resolved == nullptr && errno != ENOENT) {
-            const int error = LastError();
-            Release(d);
-            return error;
+            return LastError();
         }
         // A dangling link (ENOENT) is opened through, creating its target
         // as fopen would.
     }
     const char* const target = resolved != nullptr ? resolved : path;
 
-    // Whatever fopen(path, "wb") would refuse is refused here, before
-    // anything changes: opening for writing (without truncating) weighs
-    // every rule the system has -- permissions, read-only mounts,
-    // immutable and append-only files. Non-blocking, so that a pipe with no
-    // reader yet does not hang this probe.
-    using Kind = DestinationFacts::Kind;
-    d->existing = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    // Opening for writing (without truncating) weighs every rule the system
+    // has -- permissions, read-only mounts, immutable and append-only files.
+    // Read too where allowed, for keeping the old bytes of a direct write.
+    // Non-blocking, so that a pipe with no reader does not hang this probe.
+    constexpr int kFlags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    int fd = open(target, O_RDWR | kFlags);
+    if (fd < 0 && errno == EACCES) {
+        fd = open(target, O_WRONLY | kFlags);
+    }
     int error = 0;
-    if (d->existing >= 0) {
-        if (fstat(d->existing, &d->status) != 0) {
+    struct stat status {};
+    if (fd >= 0) {
+        if (fstat(fd, &status) != 0) {
             error = LastError();
-        } else if (S_ISREG(d->status.st_mode)) {
-            d->facts.kind = Kind::kRegular;
-            d->facts.links = static_cast<unsigned long>(d->status.st_nlink);
-            d->facts.sameFileAsSource = d->status.st_dev == source->status.st_dev &&
-                                        d->status.st_ino == source->status.st_ino;
+        } else if (HasSizeToWrite(status)) {
+            probe.kind = Probe::Kind::kRegular;
+            Describe(fd, status, probe.status);
+            probe.sameFileAsSource = source != nullptr &&
+                                     status.st_dev == source->status.st_dev &&
+                                     status.st_ino == source->status.st_ino;
         } else {
             // A pipe or a device: written as it is, never replaced.
-            d->facts.kind = Kind::kStream;
-            d->fd = d->existing;
-            d->existing = -1;
-            const int flags = fcntl(d->fd, F_GETFL);
-            if (flags < 0 || fcntl(d->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            probe.kind = Probe::Kind::kStream;
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
                 error = LastError();
             }
         }
+        const int flags = fcntl(fd, F_GETFL);
+        if (error == 0 && flags >= 0) {
+            static_cast<void>(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+        }
     } else if (errno == ENXIO) {
         // A pipe nobody reads yet: wait for a reader, as fopen would.
-        d->facts.kind = Kind::kStream;
-        d->fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        error = d->fd >= 0 ? 0 : LastError();
+        probe.kind = Probe::Kind::kStream;
+        fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        error = fd >= 0 ? 0 : LastError();
     } else if (errno == ENOENT && resolved == nullptr && S_ISLNK(link.st_mode)) {
-        d->facts.kind = Kind::kStream;  // through a dangling link
-        d->fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, kCreateMode);
-        error = d->fd >= 0 ? 0 : LastError();
+        probe.kind = Probe::Kind::kStream;  // through a dangling link
+        fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, kCreateMode);
+        error = fd >= 0 ? 0 : LastError();
     } else if (errno != ENOENT) {
         error = LastError();
     }
-    d->source = source->status;
-    if (error == 0 && d->facts.kind != Kind::kStream) {
-        // Kept for the new file's directory and name.
-        const std::size_t length = std::strlen(target);
-        d->path = static_cast<char*>(std::malloc(length + 1));
-        if (d->path == nullptr) {
-            error = ENOMEM;
-        } else {
-            std::memcpy(d->path, target, length + 1);
-        }
-    }
-    if (error == 0) {
-        error = Begin(d);
+    probe.file = AsFile(fd);
+    if (error == 0 && probe.kind != Probe::Kind::kStream) {
+        error = PlaceOfPath(target, probe.place);
     }
     std::free(resolved);
     if (error != 0) {
-        Release(d);
-        return error;
+        CloseQuietly(fd);
+        probe.file = kNoFile;
+        ClosePlace(probe.place);
     }
-    destination = d;
-    return 0;
-}
-int AdoptDestination(int descriptor, Destination*& destination)
-{
-    Destination* const d = NewDestination(kUnknownSize);
-    if (d == nullptr) {
-        return ENOMEM;
-    }
-    d->facts.kind = DestinationFacts::Kind::kStream;
-    d->method = WriteMethod::kStream;
-    d->fd = descriptor;
-    d->owned = false;
-    destination = d;
-    return 0;
-}
-
-WriteMethod MethodOf(const Destination* destination)
-{
-    return destination->method;
-}
-
-int WriteDestination(Destination* destination, const char* data, std::size_t size)
-{
-    const int error = WriteAll(destination->fd, data, size);
-    destination->written += error == 0 ? size : 0;
-    destination->end = destination->written;
     return error;
 }
 
-int WriteDestinationAt(Destination* destination, std::uint64_t offset, const char* data,
-                       std::size_t size)
+namespace {
+
+// Where this user's work files go when a destination's directory cannot
+// hold them: $XDG_STATE_HOME/kestrane, or ~/.local/state/kestrane -- on
+// disk (never a tmpfs), since what it keeps must outlive a power cut.
+int PrivateDirectory(char* path, std::size_t size)
+{
+    const char* const state = std::getenv("XDG_STATE_HOME");
+    const char* const home = std::getenv("HOME");
+    int length = 0;
+    if (state != nullptr && state[0] == '/') {
+        length = std::snprintf(path, size, "%s/kestrane", state);
+    } else if (home != nullptr && home[0] == '/') {
+        length = std::snprintf(path, size, "%s/.local/state/kestrane", home);
+    } else {
+        return ENOENT;
+    }
+    return length > 0 && static_cast<std::size_t>(length) < size ? 0 : ENAMETOOLONG;
+}
+
+}  // namespace
+
+int OpenPrivatePlace(Place*& place, bool create)
+{
+    char path[PATH_MAX];
+    int error = PrivateDirectory(path, sizeof path);
+    if (error != 0) {
+        return error;
+    }
+    if (create) {
+        // Each missing level, readable by this user alone.
+        for (char* slash = std::strchr(path + 1, '/');; slash = std::strchr(slash + 1, '/')) {
+            if (slash != nullptr) {
+                *slash = '\0';
+            }
+            if (mkdir(path, S_IRWXU) != 0 && errno != EEXIST) {
+                return LastError();
+            }
+            if (slash == nullptr) {
+                break;
+            }
+            *slash = '/';
+        }
+    }
+    return OpenDirectoryPlace(path, place);
+}
+
+bool KeepsNames(const Place* place)
+{
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    int flags = 0;
+    return ioctl(place->directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+#else
+    static_cast<void>(place);
+    return false;
+#endif
+}
+
+int CreateUnnamed(Place* place, bool forNewName, File& file)
+{
+#if defined(O_TMPFILE)
+    const int fd = openat(place->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                          forNewName ? kCreateMode : S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        return LastError();
+    }
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+    if (faccessat(AT_FDCWD, procPath, F_OK, 0) != 0) {
+        // Without /proc an unnamed file can never be given a name.
+        close(fd);
+        return ENOTSUP;
+    }
+    file = AsFile(fd);
+    return 0;
+#else
+    static_cast<void>(place);
+    static_cast<void>(forNewName);
+    static_cast<void>(file);
+    return ENOTSUP;
+#endif
+}
+
+int CreateNamed(Place* place, const char* name, bool forNewName, File& file)
+{
+    const int fd = openat(place->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          forNewName ? kCreateMode : S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        return LastError();
+    }
+    file = AsFile(fd);
+    return 0;
+}
+
+int NameUnnamed(File file, Place* place, const char* name)
+{
+#if defined(O_TMPFILE)
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", Fd(file));
+    // Through /proc: linking by descriptor directly (AT_EMPTY_PATH) needs a
+    // privilege that most callers do not have.
+    return linkat(AT_FDCWD, procPath, place->directory, name, AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : LastError();
+#else
+    static_cast<void>(file);
+    static_cast<void>(place);
+    static_cast<void>(name);
+    return ENOTSUP;
+#endif
+}
+
+int ReplaceWithName(Place* place, const char* name, File& /*existing*/)
+{
+    return renameat(place->directory, name, place->directory, place->name) == 0 ? 0
+                                                                                 : LastError();
+}
+
+int RemoveName(Place* place, const char* name)
+{
+    return unlinkat(place->directory, name, 0) == 0 ? 0 : LastError();
+}
+
+int OpenNamed(Place* place, const char* name, File& file)
+{
+    const int fd = openat(place->directory, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return LastError();
+    }
+    file = AsFile(fd);
+    return 0;
+}
+
+int ListNamesRaw(Place* place, const char* prefix, void (*found)(const char* name, void* context),
+                 void* context)
+{
+    const int fd = openat(place->directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return LastError();
+    }
+    DIR* const entries = fdopendir(fd);
+    if (entries == nullptr) {
+        const int error = LastError();
+        close(fd);
+        return error;
+    }
+    const std::size_t length = std::strlen(prefix);
+    for (const dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
+        if (std::strncmp(entry->d_name, prefix, length) == 0) {
+            found(entry->d_name, context);
+        }
+    }
+    closedir(entries);
+    return 0;
+}
+
+int FlushPlace(Place* place)
+{
+    // A directory opened only as a path, or one that cannot be flushed,
+    // has nothing more to give.
+    if (fsync(place->directory) != 0 && errno != EBADF && errno != EINVAL && errno != EROFS) {
+        return LastError();
+    }
+    return 0;
+}
+
+int StatusOf(File file, FileStatus& status)
+{
+    struct stat now {};
+    if (fstat(Fd(file), &now) != 0) {
+        return LastError();
+    }
+    Describe(Fd(file), now, status);
+    return 0;
+}
+
+int ReadAt(File file, std::uint64_t offset, char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n =
+            pread(Fd(file), buffer + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? LastError() : kSourceChanged;  // shorter than it was
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int WriteAt(File file, std::uint64_t offset, const char* data, std::size_t size)
 {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n =
-            pwrite(destination->fd, data + done, size - done, static_cast<off_t>(offset + done));
+            pwrite(Fd(file), data + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -819,23 +666,113 @@ int WriteDestinationAt(Destination* destination, std::uint64_t offset, const cha
         }
         done += static_cast<std::size_t>(n);
     }
-    if (offset + size > destination->end) {
-        destination->end = offset + size;
+    return 0;
+}
+
+int Append(File file, const char* data, std::size_t size)
+{
+    return WriteAll(Fd(file), data, size);
+}
+
+int SetSize(File file, std::uint64_t size)
+{
+    while (ftruncate(Fd(file), static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) {
+            return LastError();
+        }
     }
     return 0;
 }
 
-void RestoredDestination(Destination* destination)
+int ReserveSpace(File file, std::uint64_t size)
 {
-    destination->end = OldSize(destination);
+#if defined(__linux__)
+    while (fallocate(Fd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) {
+            return LastError();
+        }
+    }
+    return 0;
+#else
+    static_cast<void>(file);
+    static_cast<void>(size);
+    return ENOTSUP;
+#endif
 }
 
-void AbortDestination(Destination*& destination)
+int WriteZeros(File file, std::uint64_t from, std::uint64_t to)
 {
-    Release(destination);
+    static const char kZeros[16384] = {};
+    while (from < to) {
+        const std::uint64_t left = to - from;
+        const std::size_t n = left < sizeof kZeros ? static_cast<std::size_t>(left) : sizeof kZeros;
+        const int error = WriteAt(file, from, kZeros, n);
+        if (error != 0) {
+            return error;
+        }
+        from += n;
+    }
+    return 0;
+}
+
+int Flush(File file)
+{
+    while (fsync(Fd(file)) != 0) {
+        if (errno != EINTR) {
+            return LastError();
+        }
+    }
+    return 0;
+}
+
+int FlushFileSystemOf(File file)
+{
+#if defined(__linux__)
+    return syncfs(Fd(file)) == 0 ? 0 : LastError();
+#else
+    return Flush(file);
+#endif
+}
+
+int CloseFile(File& file)
+{
+    int fd = Fd(file);
+    file = kNoFile;
+    return CloseChecked(fd);
+}
+
+int LockFile(File file)
+{
+    while (flock(Fd(file), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            // A file system without locks is written without.
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS ||
+                           errno == EINVAL
+                       ? 0
+                       : LastError();
+        }
+    }
+    return 0;
+}
+
+std::uint64_t FileSizeLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        return static_cast<std::uint64_t>(limit.rlim_cur);
+    }
+    return ~std::uint64_t{0};
 }
 
 namespace {
+
+// Errors of a file system that cannot hold an identity at all (FAT has no
+// owners, attributes or real modes): the new file is then as good as the
+// old only if it already looks the same, which TakeIdentity checks.
+bool Unsupported(int error)
+{
+    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
 
 #if defined(__linux__)
 // The names of the extended attributes on fd (NUL-separated, malloc'd), or
@@ -848,7 +785,7 @@ int ListAttributes(int fd, char*& names, ssize_t& size)
         const ssize_t needed = flistxattr(fd, nullptr, 0);
         if (needed < 0) {
             const int error = LastError();
-            return error == ENOTSUP ? 0 : error;  // no attributes on this file system
+            return Unsupported(error) ? 0 : error;  // no attributes on this file system
         }
         if (needed == 0) {
             return 0;
@@ -933,306 +870,161 @@ int CopyAttributes(int from, int to)
 }
 #endif
 
-// Give the new file what the existing destination was: owner and group,
-// then extended attributes (a chown clears capabilities), then the
-// permission bits (a chown clears set-user-ID and set-group-ID).
-int TakeOverAttributes(const Destination* d)
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+// The flags chattr sets that describe how a file is kept, not who may
+// change it (immutable and append-only files are never written here).
+constexpr long kKeptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                            FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL
+#if defined(FS_NOCOMP_FL)
+                            | FS_NOCOMP_FL
+#endif
+    ;
+
+int CopyFlags(int from, int to)
 {
-    struct stat fresh {};
-    if (fstat(d->fd, &fresh) != 0) {
+    int wanted = 0;
+    int fresh = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &fresh) != 0) {
+        return 0;  // a file system without flags
+    }
+    const int flags =
+        (fresh & ~static_cast<int>(kKeptFlags)) | (wanted & static_cast<int>(kKeptFlags));
+    if (flags == fresh || ioctl(to, FS_IOC_SETFLAGS, &flags) == 0) {
+        return 0;
+    }
+    const int error = LastError();
+    return error == ENOTTY || error == EINVAL ? EOPNOTSUPP : error;
+}
+#else
+int CopyFlags(int /*from*/, int /*to*/)
+{
+    return 0;
+}
+#endif
+
+}  // namespace
+
+int TakeIdentity(File existing, File fresh, bool flagsOnly)
+{
+    const int from = Fd(existing);
+    const int to = Fd(fresh);
+    if (flagsOnly) {
+        return CopyFlags(from, to);
+    }
+    struct stat old {};
+    struct stat now {};
+    if (fstat(from, &old) != 0 || fstat(to, &now) != 0) {
         return LastError();
     }
-    if ((fresh.st_uid != d->status.st_uid || fresh.st_gid != d->status.st_gid) &&
-        fchown(d->fd, d->status.st_uid, d->status.st_gid) != 0) {
-        return LastError();
+    // Owner and group first, then extended attributes (a chown clears
+    // capabilities), then the permission bits (a chown clears set-user-ID
+    // and set-group-ID).
+    int error = 0;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        fchown(to, old.st_uid, old.st_gid) != 0) {
+        error = LastError();
     }
 #if defined(__linux__)
-    const int error = CopyAttributes(d->existing, d->fd);
-    if (error != 0) {
+    if (error == 0) {
+        error = CopyAttributes(from, to);
+    }
+#endif
+    if (error == 0 && fchmod(to, old.st_mode & 07777) != 0) {
+        error = LastError();
+    }
+    if (error != 0 && !Unsupported(error)) {
         return error;
     }
-#endif
-    return fchmod(d->fd, d->status.st_mode & 07777) == 0 ? 0 : LastError();
-}
-
-// A new destination made through a named file was created for this process
-// alone: give it what fopen would have, 0666 less the umask. The umask is
-// read from the kernel's report, never set (setting it to read it races
-// with the host's other threads); where there is no report it stays 0600.
-void OpenUpNewFile(int fd)
-{
-    std::FILE* const status = std::fopen("/proc/self/status", "re");
-    if (status == nullptr) {
-        return;
-    }
-    char line[128];
-    unsigned long mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "Umask:", 6) == 0) {
-            char* end = nullptr;
-            mask = std::strtoul(line + 6, &end, 8);
-            found = end != line + 6;
-        }
-    }
-    std::fclose(status);
-    if (found) {
-        static_cast<void>(fchmod(fd, kCreateMode & ~static_cast<mode_t>(mask)));
-    }
-}
-
-// Give the finished new file a temporary name in the directory, to rename
-// from.
-int LinkNewFile(Destination* d)
-{
-    if (d->named) {
-        return 0;
-    }
-#if defined(O_TMPFILE)
-    char procPath[64];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", d->fd);
-    // Through /proc: linking by descriptor directly (AT_EMPTY_PATH) needs a
-    // privilege that most callers do not have.
-    return UnderFreshName(d, [d, &procPath](const char* name) {
-        return linkat(AT_FDCWD, procPath, d->directory, name, AT_SYMLINK_FOLLOW) == 0;
-    });
-#else
-    return ENOTSUP;
-#endif
-}
-
-// A new destination that is still absent takes the finished unnamed file
-// directly under its name: no temporary name, no rename. The file is closed
-// first, with its last report, so that it never appears unless complete; a
-// second descriptor keeps it for the link. linked false where that cannot be
-// done (the name has been taken meanwhile, no /proc): the file is then given
-// a temporary name and renamed, as a replacement is.
-int LinkUnderFinalName(Destination* d, bool& linked)
-{
-    linked = false;
-#if defined(O_TMPFILE)
-    int keep = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
-    if (keep < 0) {
-        return 0;
-    }
-    const int error = CloseChecked(d->fd);
-    if (error != 0) {
-        CloseQuietly(keep);
-        return error;
-    }
-    char procPath[64];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", keep);
-    if (linkat(AT_FDCWD, procPath, d->directory, d->name, AT_SYMLINK_FOLLOW) == 0) {
-        CloseQuietly(keep);
-        linked = true;
-        return 0;
-    }
-    d->fd = keep;
-#else
-    static_cast<void>(d);
-#endif
-    return 0;
-}
-
-// Copy the finished new file into the existing destination, which is then
-// written directly after all.
-int CopyIntoExisting(Destination* d, char* scratch, std::size_t scratchSize)
-{
-    const int from = d->fd;
-    d->fd = -1;
-    d->size = d->written;
-    d->written = 0;
-    d->facts.resultInNewFile = true;
-    d->method = ChooseWriteMethod(d->facts);
-    int error = BeginDirect(d);
-    for (std::uint64_t offset = 0; error == 0 && offset < d->size;) {
-        const std::uint64_t left = d->size - offset;
-        const std::size_t want = left < scratchSize ? static_cast<std::size_t>(left) : scratchSize;
-        const ssize_t got = pread(from, scratch, want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            error = got < 0 ? LastError() : EIO;
-            break;
-        }
-        error = WriteDestination(d, scratch, static_cast<std::size_t>(got));
-        offset += static_cast<std::uint64_t>(got);
-    }
-    close(from);
-    return error;
-}
-
-int FinishDirect(Destination* d)
-{
-    // Only now is anything beyond the new end cut off (with what was
-    // reserved and not used), and the whole flushed.
-    if (ftruncate(d->fd, static_cast<off_t>(d->end)) != 0) {
+    // Whatever was said, what counts is what took: a file system may
+    // ignore a chmod or a chown (bindfs --chmod-ignore), or have no such
+    // thing at all (FAT), where the new file is fine only if it already
+    // looks the same.
+    if (fstat(to, &now) != 0) {
         return LastError();
     }
-    d->reserved = false;
-    return fsync(d->fd) == 0 ? CloseChecked(d->fd) : LastError();
+    const bool same = now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+                      (now.st_mode & 07777) == (old.st_mode & 07777);
+    return same ? 0 : EPERM;
 }
 
-int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize, bool flushed)
+namespace {
+
+// A short text file's first line, hashed; 0 where it cannot be read.
+std::uint64_t HashOfFile(const char* path)
 {
-    const bool exists = d->existing >= 0;
-    // Where the old file cannot be replaced by an identical new one, it is
-    // written itself, from the finished new file.
-    const auto writeExisting = [&](bool DestinationFacts::*refused) {
-        d->facts.*refused = true;
-        const int error = CopyIntoExisting(d, scratch, scratchSize);
-        return error != 0 ? error : FinishDirect(d);
-    };
-    if (exists) {
-        // Owner, group, attributes and permissions first, so that the flush
-        // below takes them to disk with the content.
-        if (!d->prepared) {
-            // Not this process's to give away, or an attribute it cannot set.
-            const int error = TakeOverAttributes(d);
-            if (NotPermitted(error)) {
-                return writeExisting(&DestinationFacts::identityRefused);
-            }
-            if (error != 0) {
-                return error;
-            }
-        }
-        // On disk before it takes the old file's place: after a power cut
-        // the name holds the old content or the new, never an empty file.
-        // (flushed: the caller has flushed the whole file system since.)
-        if (!flushed && fsync(d->fd) != 0) {
-            return LastError();
-        }
-    } else if (d->named) {
-        OpenUpNewFile(d->fd);
-    } else {
-        bool linked = false;
-        const int error = LinkUnderFinalName(d, linked);
-        if (error != 0 || linked) {
-            return error;  // a new file: it appeared complete, in one step
-        }
+    std::FILE* const file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return 0;
     }
-    int error = LinkNewFile(d);
-    if (error != 0) {
-        // No name can be given to the unnamed file (no /proc).
-        return exists && (NotPermitted(error) || error == ENOENT)
-                   ? writeExisting(&DestinationFacts::newFileRefused)
-                   : error;
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    return read ? HashName(line) : 0;
+}
+
+// When a process started, in clock ticks since boot (field 22 of its
+// stat file); 0 where it cannot be read.
+std::uint64_t StartOf(long process, bool& found)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", process);
+    std::FILE* const file = std::fopen(path, "re");
+    found = file != nullptr;
+    if (file == nullptr) {
+        return 0;
     }
-    // Closed, with its last report, before it becomes the destination: once
-    // renamed, the call has succeeded. A second descriptor keeps the lock
-    // until then, so that no clean-up takes the named file for abandoned.
-    int lock = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
-    error = CloseChecked(d->fd);
-    if (error == 0 && lock < 0) {
-        error = LastError();
+    char text[1024] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    // The command name, field 2, may hold spaces and parentheses: count
+    // from the last ')'.
+    const char* at = std::strrchr(text, ')');
+    for (int field = 2; at != nullptr && field < 22; ++field) {
+        at = std::strchr(at + 1, ' ');
     }
-    if (error != 0) {
-        CloseQuietly(lock);
-        return error;
-    }
-    if (renameat(d->directory, d->tempName, d->directory, d->name) != 0) {
-        error = LastError();
-        if (!exists || !NotPermitted(error)) {
-            CloseQuietly(lock);
-            return error;
-        }
-        // A sticky directory or a mount point refuses the rename: the
-        // finished new file, still locked, is copied into it.
-        d->fd = lock;
-        return writeExisting(&DestinationFacts::renameRefused);
-    }
-    CloseQuietly(lock);
-    d->named = false;  // it is the destination now
-    if (exists && !flushed) {
-        static_cast<void>(fsync(d->directory));  // the rename itself
-    }
-    return 0;
+    return at != nullptr ? std::strtoull(at + 1, nullptr, 10) : 0;
 }
 
 }  // namespace
 
-int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
-                      bool flushed)
+OwnerTag ThisProcess()
 {
-    Destination* const d = destination;
-    int error = 0;
-    switch (d->method) {
-        case WriteMethod::kStream:
-            error = d->owned ? CloseChecked(d->fd) : 0;
-            break;
-        case WriteMethod::kDirect:
-        case WriteMethod::kDirectShift:
-            error = FinishDirect(d);
-            break;
-        case WriteMethod::kReplaceUnnamed:
-        case WriteMethod::kReplaceNamed:
-            error = CommitReplacement(d, scratch, scratchSize, flushed);
-            break;
-    }
-    Release(destination);
-    return error;
-}
-
-int PrepareReplacement(Destination* d, bool& deferrable)
-{
-    deferrable = false;
-    if (WritesDirectly(d->method) || d->existing < 0) {
-        return 0;
-    }
-    const int error = TakeOverAttributes(d);
-    if (NotPermitted(error)) {
-        return 0;  // to be written directly, when committed
-    }
-    if (error == 0) {
-        d->prepared = true;
-        deferrable = true;
-    }
-    return error;
-}
-
-int FlushFileSystem(Destination* d)
-{
-#if defined(__linux__)
-    return syncfs(d->fd) == 0 ? 0 : LastError();
-#else
-    return fsync(d->fd) == 0 ? 0 : LastError();
-#endif
-}
-
-// ".kestrane-" and the characters TempName draws.
-bool IsNewFileName(const char* name)
-{
-    if (std::strncmp(name, ".kestrane-", 10) != 0 || std::strlen(name) != kTempNameSize - 1) {
-        return false;
-    }
-    for (const char* c = name + 10; *c != '\0'; ++c) {
-        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z'))) {
-            return false;
+    static const OwnerTag self = [] {
+        OwnerTag tag;
+        tag.host = HashOfFile("/etc/machine-id");
+        if (tag.host == 0) {
+            char name[256] = {};
+            tag.host = gethostname(name, sizeof name - 1) == 0 ? HashName(name) : 0;
         }
+        tag.boot = HashOfFile("/proc/sys/kernel/random/boot_id");
+        tag.process = static_cast<std::uint64_t>(getpid());
+        bool found = false;
+        tag.start = StartOf(static_cast<long>(getpid()), found);
+        return tag;
+    }();
+    // A child forked from a process that had already asked is another
+    // process: its own number, and its own start.
+    if (self.process != static_cast<std::uint64_t>(getpid())) {
+        OwnerTag tag = self;
+        tag.process = static_cast<std::uint64_t>(getpid());
+        bool found = false;
+        tag.start = StartOf(static_cast<long>(getpid()), found);
+        return tag;
     }
-    return true;
+    return self;
 }
 
-int RemoveAbandonedFiles(const char* directory)
+Liveness LivenessOf(const OwnerTag& owner)
 {
-    const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return LastError();
+    const OwnerTag self = ThisProcess();
+    if (self.boot == 0) {
+        return Liveness::kUnknown;  // no /proc: nothing proves a process gone
     }
-    DIR* const entries = fdopendir(fd);
-    if (entries == nullptr) {
-        const int error = LastError();
-        close(fd);
-        return error;
-    }
-    for (const dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
-        if (IsNewFileName(entry->d_name)) {
-            static_cast<void>(RemoveIfAbandoned(fd, entry->d_name));
-        }
-    }
-    closedir(entries);
-    return 0;
+    bool found = false;
+    const std::uint64_t start =
+        owner.process <= 0x7FFFFFFF ? StartOf(static_cast<long>(owner.process), found) : 0;
+    return JudgeOwner(owner, self, found, start);
 }
 
 }  // namespace platform

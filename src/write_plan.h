@@ -1,14 +1,16 @@
 // How a destination is written: one decision, made from what is known of
 // the destination, and made again each time a step is refused, so that
-// every way of writing it follows from one table (write_plan.cpp) and each
-// platform keeps only the system calls of each step.
+// every way of writing it follows from one table (write_plan.cpp); the
+// steps themselves are ordered once, in destination.cpp, and each platform
+// keeps only the system calls of each step.
 #ifndef KESTRANE_SRC_WRITE_PLAN_H
 #define KESTRANE_SRC_WRITE_PLAN_H
 
 namespace kestrane {
 
-// What is known of a destination. The last four are learned by trying: a
-// step the system refuses sets its fact, and the plan is chosen again.
+// What is known of a destination. The facts after the first three are
+// learned by trying: a step the system refuses sets its fact (FactOf), and
+// the plan is chosen again.
 struct DestinationFacts {
     enum class Kind {
         kAbsent,   // no file yet: a new one appears, complete, under the name
@@ -17,43 +19,58 @@ struct DestinationFacts {
     };
     Kind kind = Kind::kAbsent;
     unsigned long links = 1;        // names of an existing file
-    bool sameFileAsSource = false;  // the source's own file (in place)
+    bool keepsNames = false;        // the directory removes and renames nothing (chattr +a)
     bool unnamedFiles = true;       // the file system makes unnamed files that can be named
     bool newFileRefused = false;    // the directory takes no new file
     bool identityRefused = false;   // the owner, group, an attribute or a flag cannot be given
     bool renameRefused = false;     // the rename over the destination is refused
-    // The result is already complete in a new file (a refusal came only at
-    // the end): a direct write copies it from there, not from the source.
-    bool resultInNewFile = false;
+    bool rollbackRefused = false;   // the directory takes no copy of the old bytes
 };
 
 enum class WriteMethod {
     // A new file nobody can open, written, given the destination's
     // identity, flushed and renamed over it (or linked under its name).
     kReplaceUnnamed,
-    // The same through a new private name, for file systems without
-    // unnamed files.
+    // The same through a new name of this process's, for file systems
+    // without unnamed files.
     kReplaceNamed,
-    // The destination itself, written in place: its final size reserved
-    // before any byte changes, locked against other calls, never truncated
-    // before the new bytes are in.
+    // The destination itself, written in place once the whole result is in
+    // a new file and the old bytes are kept, flushed, where the next call
+    // finds them: whatever stops the write, the old content comes back.
     kDirect,
-    // kDirect over the source's own file: shifted by the record's one byte,
-    // streamed through one buffer from the end that is never overwritten
-    // before it is read.
-    kDirectShift,
     // Written as the bytes come; nothing to reserve, replace or flush.
     kStream,
 };
 
-WriteMethod ChooseWriteMethod(const DestinationFacts& facts);
+// Where a work file goes: beside the destination, or in this user's
+// private directory when the destination's directory cannot hold it.
+enum class WorkPlace { kBeside, kPrivate };
 
-// What a method holds that callers care about.
-constexpr bool WritesDirectly(WriteMethod method)
-{
-    return method == WriteMethod::kDirect || method == WriteMethod::kDirectShift ||
-           method == WriteMethod::kStream;
-}
+struct WritePlan {
+    WriteMethod method = WriteMethod::kReplaceUnnamed;
+    // The new file that receives the result (every method but kStream).
+    WorkPlace newFile = WorkPlace::kBeside;
+    bool unnamed = true;
+    // kDirect: where the old bytes are kept.
+    WorkPlace rollback = WorkPlace::kBeside;
+};
+
+WritePlan ChooseWritePlan(const DestinationFacts& facts);
+
+// The steps whose refusal changes the plan.
+enum class Step {
+    kCreateUnnamed,  // a new unnamed file
+    kCreateNamed,    // a new named file
+    kIdentity,       // the existing file's owner, attributes, mode and flags onto the new one
+    kName,           // a name for the finished unnamed file
+    kReplace,        // the rename over the destination
+    kRollback,       // the copy of the old bytes beside the destination
+};
+
+// What a refusal of step with error teaches, as a pointer to the fact to
+// set; NULL when the error is a failure of the call instead.
+using Fact = bool DestinationFacts::*;
+Fact FactOf(Step step, int error, DestinationFacts::Kind kind);
 
 }  // namespace kestrane
 

@@ -30,21 +30,28 @@ using kestrane::Direction;
 using kestrane::WriteMethod;
 using Kind = DestinationFacts::Kind;
 
-// Every situation a destination can be in, with the method that must write
-// it. The same table is checked against the pure choice and, for the
-// situations a test can make on a plain file system, against real calls.
+// Every situation a destination can be in, with how it must be written and
+// where its work files go. The same table is checked against the pure
+// choice and, for the situations a test can make on a plain file system,
+// against real calls.
+using kestrane::WorkPlace;
+constexpr WorkPlace kBeside = WorkPlace::kBeside;
+constexpr WorkPlace kPrivate = WorkPlace::kPrivate;
+
 struct PlanCase {
     const char* situation;
     DestinationFacts facts;
     WriteMethod method;
+    WorkPlace newFile;
+    bool unnamed;
+    WorkPlace rollback;
 };
 
-DestinationFacts Facts(Kind kind, unsigned long links = 1, bool sameFile = false)
+DestinationFacts Facts(Kind kind, unsigned long links = 1)
 {
     DestinationFacts facts;
     facts.kind = kind;
     facts.links = links;
-    facts.sameFileAsSource = sameFile;
     return facts;
 }
 
@@ -56,54 +63,89 @@ DestinationFacts With(DestinationFacts facts, Change change)
 }
 
 const PlanCase kPlanCases[] = {
-    {"new file", Facts(Kind::kAbsent), WriteMethod::kReplaceUnnamed},
-    {"existing file", Facts(Kind::kRegular), WriteMethod::kReplaceUnnamed},
-    {"in place", Facts(Kind::kRegular, 1, true), WriteMethod::kReplaceUnnamed},
-    {"pipe or device", Facts(Kind::kStream), WriteMethod::kStream},
-    {"hard-linked file", Facts(Kind::kRegular, 2), WriteMethod::kDirect},
-    {"hard-linked file in place", Facts(Kind::kRegular, 3, true), WriteMethod::kDirectShift},
+    {"new file", Facts(Kind::kAbsent), WriteMethod::kReplaceUnnamed, kBeside, true, kBeside},
+    {"existing file", Facts(Kind::kRegular), WriteMethod::kReplaceUnnamed, kBeside, true, kBeside},
+    {"pipe or device", Facts(Kind::kStream), WriteMethod::kStream, kBeside, true, kBeside},
+    {"hard-linked file", Facts(Kind::kRegular, 2), WriteMethod::kDirect, kBeside, true, kBeside},
     {"new file without unnamed files",
      With(Facts(Kind::kAbsent), [](DestinationFacts& f) { f.unnamedFiles = false; }),
-     WriteMethod::kReplaceNamed},
+     WriteMethod::kReplaceNamed, kBeside, false, kBeside},
     {"existing file without unnamed files",
      With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.unnamedFiles = false; }),
-     WriteMethod::kReplaceNamed},
+     WriteMethod::kReplaceNamed, kBeside, false, kBeside},
     {"directory takes no new file",
      With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.newFileRefused = true; }),
-     WriteMethod::kDirect},
-    {"directory takes no new file, in place",
-     With(Facts(Kind::kRegular, 1, true), [](DestinationFacts& f) { f.newFileRefused = true; }),
-     WriteMethod::kDirectShift},
+     WriteMethod::kDirect, kPrivate, false, kPrivate},
+    {"directory removes no name",
+     With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.keepsNames = true; }),
+     WriteMethod::kDirect, kPrivate, false, kPrivate},
     {"new file where the directory takes none",
      With(Facts(Kind::kAbsent), [](DestinationFacts& f) { f.newFileRefused = true; }),
-     WriteMethod::kReplaceUnnamed},  // fails with the system's cause
+     WriteMethod::kReplaceUnnamed, kBeside, true, kBeside},  // fails with the system's cause
     {"owner cannot be given",
      With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.identityRefused = true; }),
-     WriteMethod::kDirect},
+     WriteMethod::kDirect, kBeside, true, kBeside},
     {"rename refused",
      With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.renameRefused = true; }),
-     WriteMethod::kDirect},
-    {"rename refused in place, result already written",
-     With(Facts(Kind::kRegular, 1, true),
+     WriteMethod::kDirect, kBeside, true, kBeside},
+    {"rename refused, no copy of the old bytes beside",
+     With(Facts(Kind::kRegular),
           [](DestinationFacts& f) {
               f.renameRefused = true;
-              f.resultInNewFile = true;
+              f.rollbackRefused = true;
           }),
-     WriteMethod::kDirect},
-    {"owner cannot be given, in place",
-     With(Facts(Kind::kRegular, 1, true), [](DestinationFacts& f) { f.identityRefused = true; }),
-     WriteMethod::kDirectShift},
+     WriteMethod::kDirect, kBeside, true, kPrivate},
     {"pipe whatever else",
-     With(Facts(Kind::kStream, 2, true), [](DestinationFacts& f) { f.newFileRefused = true; }),
-     WriteMethod::kStream},
+     With(Facts(Kind::kStream, 2), [](DestinationFacts& f) { f.newFileRefused = true; }),
+     WriteMethod::kStream, kBeside, true, kBeside},
 };
 
 TEST(WritePlan, ChoosesTheMethodOfEachSituation)
 {
     for (const PlanCase& c : kPlanCases) {
-        EXPECT_EQ(static_cast<int>(kestrane::ChooseWriteMethod(c.facts)),
-                  static_cast<int>(c.method))
-            << c.situation;
+        const kestrane::WritePlan plan = kestrane::ChooseWritePlan(c.facts);
+        EXPECT_EQ(static_cast<int>(plan.method), static_cast<int>(c.method)) << c.situation;
+        if (plan.method != WriteMethod::kStream) {
+            EXPECT_EQ(plan.newFile, c.newFile) << c.situation;
+            EXPECT_EQ(plan.unnamed, c.unnamed) << c.situation;
+        }
+        if (plan.method == WriteMethod::kDirect) {
+            EXPECT_EQ(plan.rollback, c.rollback) << c.situation;
+        }
+    }
+}
+
+// Each refusal teaches one fact, or is a failure of the call.
+TEST(WritePlan, TurnsEachRefusalIntoAFact)
+{
+    using kestrane::Fact;
+    using kestrane::Step;
+    struct RefusalCase {
+        Step step;
+        int error;
+        Kind kind;
+        Fact fact;
+    };
+    const RefusalCase cases[] = {
+        {Step::kCreateUnnamed, EOPNOTSUPP, Kind::kAbsent, &DestinationFacts::unnamedFiles},
+        {Step::kCreateUnnamed, EISDIR, Kind::kRegular, &DestinationFacts::unnamedFiles},
+        {Step::kCreateUnnamed, EACCES, Kind::kRegular, &DestinationFacts::newFileRefused},
+        {Step::kCreateUnnamed, EACCES, Kind::kAbsent, nullptr},
+        {Step::kCreateNamed, EPERM, Kind::kRegular, &DestinationFacts::newFileRefused},
+        {Step::kCreateNamed, ENOSPC, Kind::kRegular, nullptr},
+        {Step::kIdentity, EPERM, Kind::kRegular, &DestinationFacts::identityRefused},
+        {Step::kIdentity, ENOSYS, Kind::kRegular, &DestinationFacts::identityRefused},
+        {Step::kIdentity, EIO, Kind::kRegular, nullptr},
+        {Step::kName, ENOENT, Kind::kRegular, &DestinationFacts::newFileRefused},
+        {Step::kReplace, EBUSY, Kind::kRegular, &DestinationFacts::renameRefused},
+        {Step::kReplace, EXDEV, Kind::kRegular, &DestinationFacts::renameRefused},
+        {Step::kReplace, EPERM, Kind::kAbsent, nullptr},
+        {Step::kRollback, EACCES, Kind::kRegular, &DestinationFacts::rollbackRefused},
+        {Step::kRollback, ENOSPC, Kind::kRegular, nullptr},
+    };
+    for (const RefusalCase& c : cases) {
+        EXPECT_EQ(kestrane::FactOf(c.step, c.error, c.kind), c.fact)
+            << "step " << static_cast<int>(c.step) << ", error " << c.error;
     }
 }
 
@@ -169,14 +211,14 @@ TEST_F(Transform, WritesEachDestinationTheWayThePlanSays)
              WriteFile(destination, Bytes{1, 2});
              return destination;
          }},
-        {unnamed ? "in place" : "existing file" + suffix, [&] { return source; }},
+        {"existing file" + suffix, [&] { return source; }},  // in place
         {"hard-linked file",
          [&] {
              WriteFile(destination, Bytes{1, 2});
              link(destination.c_str(), other.c_str());
              return destination;
          }},
-        {"hard-linked file in place",
+        {"hard-linked file",  // in place
          [&] {
              link(source.c_str(), other.c_str());
              return source;

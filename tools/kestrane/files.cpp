@@ -187,11 +187,6 @@ int Identify(const std::string& path, bool follow, FileId& id)
     return 0;
 }
 
-bool MayBeWrittenDirectly(const std::string& /*path*/, const FileId& id)
-{
-    return id.links > 1;
-}
-
 int MakePrivateDirectory(const std::string& path)
 {
     if (CreateDirectoryA(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -227,44 +222,6 @@ int Identify(const std::string& path, bool follow, FileId& id)
     id.directory = S_ISDIR(status.st_mode);
     id.symlink = S_ISLNK(status.st_mode);
     return 0;
-}
-
-bool MayBeWrittenDirectly(const std::string& path, const FileId& id)
-{
-    if (id.links > 1) {
-        return true;
-    }
-    const std::string directory = DirectoryOf(path);
-    if (access(directory.c_str(), W_OK | X_OK) != 0) {
-        return true;  // no new file can be made beside it
-    }
-    if (geteuid() == 0) {
-        return false;
-    }
-    struct stat file {};
-    struct stat parent {};
-    if (stat(path.c_str(), &file) != 0 || stat(directory.c_str(), &parent) != 0) {
-        return true;
-    }
-    if (file.st_uid != geteuid()) {
-        return true;  // its owner cannot be given to a new file
-    }
-    if ((parent.st_mode & S_ISVTX) != 0 && parent.st_uid != geteuid()) {
-        return true;  // a sticky directory may refuse the rename
-    }
-    if (file.st_gid == getegid()) {
-        return false;
-    }
-    const int count = getgroups(0, nullptr);
-    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-    if (count > 0 && getgroups(count, groups.data()) == count) {
-        for (const gid_t group : groups) {
-            if (group == file.st_gid) {
-                return false;
-            }
-        }
-    }
-    return true;  // nor its group
 }
 
 int MakePrivateDirectory(const std::string& path)

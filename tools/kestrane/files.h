@@ -39,11 +39,6 @@ inline bool SameState(const FileId& a, const FileId& b)
 // follow: what a final symbolic link points to, or the link itself.
 int Identify(const std::string& path, bool follow, FileId& id);
 
-// Whether the library may have to write this existing file in place rather
-// than replace it: several hard links, a directory that takes no new file,
-// an owner or group this user cannot give away. Errs towards true.
-bool MayBeWrittenDirectly(const std::string& path, const FileId& id);
-
 // The first byte of the file, or -1 when it is empty.
 int ReadFirstByte(const std::string& path, int& first);
 

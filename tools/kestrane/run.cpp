@@ -208,7 +208,7 @@ public:
     {
         const std::string directory = fs::path(path).parent_path().string();
         if (cleaned_.insert(directory).second) {
-            static_cast<void>(kestrane::platform::RemoveAbandonedFiles(directory.c_str()));
+            static_cast<void>(kestrane::RemoveAbandonedFiles(directory.c_str()));
         }
     }
 
@@ -377,6 +377,36 @@ void TakeUp(const Step& step, StepState state, const std::string& copy, Work& wo
     }
 }
 
+// A direct write of the library that a kill or a power cut cut short puts
+// the file's old content back at the library's next call on it: made now,
+// before the file is judged, so that it is judged as it really is.
+void TakeBackCutOffWrite(const std::string& path, FileId& id)
+{
+    if (kestrane::RecoverDestination(path.c_str()) == 0) {
+        static_cast<void>(Identify(path, true, id));
+    }
+}
+
+// Keeps a copy of a file the library is about to write directly.
+struct CopyNotice {
+    std::string path;
+    std::string copy;
+    int error;
+
+    static int Before(void* context)
+    {
+        auto* const notice = static_cast<CopyNotice*>(context);
+        if (Exists(notice->copy)) {
+            return 0;  // kept by an earlier attempt at this step
+        }
+        notice->error = MakePrivateDirectory(fs::path(notice->copy).parent_path().string());
+        if (notice->error == 0) {
+            notice->error = CopyAside(notice->path, notice->copy);
+        }
+        return notice->error;
+    }
+};
+
 // The journaled part shared by runs and undos: carrying out one step.
 class StepRunner {
 public:
@@ -403,27 +433,28 @@ public:
                 return;
             }
         }
-        const std::string copy = journal_.CopyPath(step.seq);
-        if (step.copy && !Exists(copy)) {
-            // It may be written in place: a copy first, so that a write cut
-            // off mid-way can be repaired.
-            const int error = CopyAside(step.path, copy);
-            if (error != 0) {
-                fail(shown + ": cannot be copied aside to " + Printable(copy) + ": " +
-                     Cause(error));
-                return;
-            }
-        }
+        // The library says when it is about to write the file directly
+        // (other names, an identity it cannot give, a directory that
+        // refuses the rename): a copy is kept then, flushed, so that a
+        // write cut off mid-way can be repaired from the journal alone.
+        CopyNotice notice{step.path, journal_.CopyPath(step.seq), 0};
         const Operation operation = OperationOf(step.op);
         kestrane::TransformOptions options = OptionsFor(counters_, &step);
+        options.notice.before = &CopyNotice::Before;
+        options.notice.context = &notice;
         kestrane::Pending* pending = nullptr;
-        if (batch_ != nullptr && !step.copy) {
+        if (batch_ != nullptr) {
             options.defer = &pending;
         }
         const kestrane::TransformResult result =
             TransformOne(operation, step.path, step.path, options);
         if (result.error == kestrane::kCancelled) {
             return;  // left as it was: not started
+        }
+        if (notice.error != 0) {
+            fail(shown + ": cannot be copied aside to " + Printable(notice.copy) + ": " +
+                 Cause(notice.error));
+            return;
         }
         if (result.error != 0) {
             fail(Describe(operation, result, shown, shown));
@@ -522,7 +553,7 @@ void RemoveEndedCopies(Journal& journal)
     }
     for (std::uint64_t seq = 1; seq <= marks.size(); ++seq) {
         const Journal::Mark& mark = marks[static_cast<std::size_t>(seq - 1)];
-        if (mark.copy && (mark.done || restored.count(seq) != 0)) {
+        if (mark.done || restored.count(seq) != 0) {
             RemoveFile(journal.CopyPath(seq));
         }
     }
@@ -751,7 +782,6 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     // memory follows the files in flight, not the whole list.
     std::vector<std::unique_ptr<Work>> works(walk.files.size());
     const Operation operation = options.operation;
-    bool copiesReady = false;
     const auto decide = [&](std::size_t i) {
         const WalkFile& file = walk.files[i];
         works[i] = std::make_unique<Work>();
@@ -763,7 +793,11 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         if (prior != latest.end()) {
             const Step& step = prior->second;
             const std::string copy = journal.CopyPath(step.seq);
-            const StepState state = Classify(step, true, file.id, step.copy && Exists(copy));
+            FileId id = file.id;
+            if (!step.done) {
+                TakeBackCutOffWrite(step.path, id);
+            }
+            const StepState state = Classify(step, true, id, Exists(copy));
             if (step.done && state == StepState::kAfter) {
                 ledger.Already(i, file.path);
                 return false;
@@ -772,7 +806,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                 strays.Clean(step.path);
                 switch (state) {
                     case StepState::kAfter:
-                        journal.AddDone(step.seq, file.id);  // its `done` was lost
+                        journal.AddDone(step.seq, id);  // its `done` was lost
                         ledger.Already(i, file.path);
                         return false;
                     case StepState::kBefore:
@@ -814,17 +848,8 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         Step step;
         step.op = operation == Operation::kEncrypt ? StepOp::kEncrypt : StepOp::kDecrypt;
         step.key = operation == Operation::kEncrypt ? kestrane::CurrentKeyIndex() : first;
-        step.copy = MayBeWrittenDirectly(file.path, file.id);
         step.before = file.id;
         step.path = path;
-        if (step.copy && !copiesReady) {
-            const int error = MakePrivateDirectory(journalPath + ".copies");
-            if (error != 0) {
-                fail(Printable(journalPath + ".copies") + ": " + Cause(error));
-                return false;
-            }
-            copiesReady = true;
-        }
         step.seq = journal.AddStep(step);
         work.kind = Work::kTransform;
         work.step = step;
@@ -1071,10 +1096,11 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         const auto fail = [&](const std::string& text) { ledger.Failed(i, step.path, text); };
         const std::string shown = Printable(step.path);
         const std::string runCopy = journal.CopyPath(step.seq);
+        FileId now;
         if (!step.done || begun.count(step.seq) != 0) {
             strays.Clean(step.path);
+            TakeBackCutOffWrite(step.path, now);
         }
-        FileId now;
         const bool exists = Identify(step.path, true, now) == 0;
         const auto found = begun.find(step.seq);
         if (found != begun.end()) {
@@ -1086,7 +1112,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
                 return false;
             }
             const std::string copy = journal.CopyPath(undo.seq);
-            const StepState state = Classify(undo, exists, now, undo.copy && Exists(copy));
+            const StepState state = Classify(undo, exists, now, Exists(copy));
             switch (state) {
                 case StepState::kAfter:
                     journal.AddDone(undo.seq, now);
@@ -1105,7 +1131,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         undo.origin = step.seq;
         undo.path = step.path;
         undo.before = now;
-        switch (Classify(step, exists, now, step.copy && Exists(runCopy))) {
+        switch (Classify(step, exists, now, Exists(runCopy))) {
             case StepState::kBefore:
                 ledger.Already(i, step.path);  // the run never changed it
                 return false;
@@ -1126,14 +1152,6 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         }
         undo.op = Reverse(step.op);
         undo.key = step.key;
-        undo.copy = MayBeWrittenDirectly(step.path, now);
-        if (undo.copy) {
-            const int error = MakePrivateDirectory(journalPath + ".copies");
-            if (error != 0) {
-                fail(Printable(journalPath + ".copies") + ": " + Cause(error));
-                return false;
-            }
-        }
         undo.seq = journal.AddStep(undo);
         work.kind = Work::kTransform;
         work.step = undo;

@@ -2,7 +2,7 @@
 
 #include "console.h"
 #include "diagnosis.h"
-#include "platform.h"
+#include "destination.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -119,7 +119,7 @@ private:
             } else if (entry.directory) {
                 Directory(path, out, entry);
             } else if (entry.regular) {
-                if (!kestrane::platform::IsNewFileName(name.c_str())) {
+                if (!kestrane::IsWorkFile(name.c_str())) {
                     Add(path, out, entry);  // never a new file of a call in progress
                 }
             } else {

@@ -1,0 +1,645 @@
+// The write protocol. Read top to bottom, each way of writing a destination
+// is one path through the steps below, in this order:
+//
+//   probe      what the destination is; refused as fopen would refuse it
+//   recover    a direct write a killed call cut short: old content back
+//   plan       ChooseWritePlan, again after each refused step
+//   create     the new file, unnamed or named, beside or private
+//   write      the result, into the new file only
+//   identity   the existing file's owner, attributes, mode, flags
+//   flush      the new file, before it can take the destination's place
+//   commit     renamed (or linked) over the destination; or, written
+//              directly: lock, keep the old bytes (flushed), reserve,
+//              copy the result in, cut, flush, drop the old bytes
+//   give back  on failure: the old bytes back, the reservation freed
+//
+// Nothing here calls the system directly: file_primitives.h does.
+#include "destination.h"
+
+#include "file_primitives.h"
+#include "record.h"
+#include "work_files.h"
+#include "write_plan.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace kestrane {
+
+using platform::File;
+using platform::kNoFile;
+using platform::Place;
+
+struct Destination {
+    DestinationFacts facts;
+    WritePlan plan;
+    DirectWriteNotice notice;
+    platform::Probe probe;            // the destination as found
+    platform::FileStatus source;      // the source as opened (same file: in place)
+    bool sameFileAsSource = false;
+    Place* privatePlace = nullptr;    // this user's directory for work files, once needed
+    File fresh = kNoFile;             // the new file that receives the result
+    Place* freshPlace = nullptr;      // where it is (not owned)
+    WorkName freshName = {};          // its name, when it has one
+    bool freshNamed = false;
+    bool owned = true;                // false: an adopted descriptor, left open
+    bool prepared = false;            // the identity already given (deferred commits)
+    std::uint64_t size = kUnknownSize;
+    std::uint64_t written = 0;
+};
+
+namespace {
+
+Place* PlaceOf(Destination* d, WorkPlace where)
+{
+    return where == WorkPlace::kPrivate ? d->privatePlace : d->probe.place;
+}
+
+// A nonce that differs between the threads of one process naming files
+// at the same moment; an exclusive create settles any collision.
+std::uint64_t Nonce(const void* local, int attempt)
+{
+    return MixBits(reinterpret_cast<std::uintptr_t>(local) ^
+                   MixBits(static_cast<std::uint64_t>(attempt) + 1));
+}
+
+// Removes the new files that earlier calls on this destination left behind
+// under names beginning with prefix, where their owners have provably ended.
+void RemoveAbandoned(Place* place, const char* prefix)
+{
+    const OwnerTag self = platform::ThisProcess();
+    struct Found {
+        Place* place;
+        const OwnerTag* self;
+    } found{place, &self};
+    static_cast<void>(platform::ListNames(place, prefix, [&found](const char* name) {
+        OwnerTag owner;
+        if (OwnerOfNewFile(name, owner) &&
+            platform::LivenessOf(owner) == Liveness::kEnded) {
+            static_cast<void>(platform::RemoveName(found.place, name));
+        }
+    }));
+}
+
+void DropFresh(Destination* d)
+{
+    static_cast<void>(platform::CloseFile(d->fresh));
+    if (d->freshNamed) {
+        static_cast<void>(platform::RemoveName(d->freshPlace, d->freshName));
+        d->freshNamed = false;
+    }
+}
+
+void Release(Destination*& d)
+{
+    if (d == nullptr) {
+        return;
+    }
+    DropFresh(d);
+    if (d->owned) {
+        static_cast<void>(platform::CloseFile(d->probe.file));
+    }
+    platform::ClosePlace(d->probe.place);
+    platform::ClosePlace(d->privatePlace);
+    d->~Destination();
+    std::free(d);
+    d = nullptr;
+}
+
+int NeedPrivatePlace(Destination* d)
+{
+    return d->privatePlace != nullptr ? 0 : platform::OpenPrivatePlace(d->privatePlace, true);
+}
+
+// Copies length bytes from one file to another through scratch.
+int CopyBytes(File from, std::uint64_t fromOffset, File to, std::uint64_t toOffset,
+              std::uint64_t length, char* scratch, std::size_t scratchSize)
+{
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t n = length - done < scratchSize
+                                  ? static_cast<std::size_t>(length - done)
+                                  : scratchSize;
+        int error = platform::ReadAt(from, fromOffset + done, scratch, n);
+        if (error == 0) {
+            error = platform::WriteAt(to, toOffset + done, scratch, n);
+        }
+        if (error != 0) {
+            return error;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+// ---- recover ---------------------------------------------------------------
+
+// Puts the old bytes kept in rollback back into file, at their old size
+// (which also frees any space reserved past it), and flushes them.
+int PutBack(File rollback, File file, const RollbackHeader& header)
+{
+    constexpr std::size_t kScratch = std::size_t{256} << 10;
+    char* const scratch = static_cast<char*>(std::malloc(kScratch));
+    if (scratch == nullptr) {
+        return ENOMEM;
+    }
+    int error = CopyBytes(rollback, kRollbackHeaderSize, file, 0, header.oldSize, scratch,
+                          kScratch);
+    std::free(scratch);
+    if (error == 0) {
+        error = platform::SetSize(file, header.oldSize);
+    }
+    return error != 0 ? error : platform::Flush(file);
+}
+
+// Acts on a copy of old bytes found for file in place: puts them back when
+// a call that has ended left them, removes an incomplete one, and answers
+// EBUSY for one a call may still be using. The name goes only once the
+// file is whole (and that is on disk), so a kill here is recovered again.
+int RecoverFrom(Place* place, File file, const platform::FileStatus& status)
+{
+    WorkName name;
+    RollbackName(name, status.key);
+    File rollback = kNoFile;
+    int error = platform::OpenNamed(place, name, rollback);
+    if (error != 0) {
+        return error == ENOENT ? 0 : error;
+    }
+    unsigned char bytes[kRollbackHeaderSize] = {};
+    RollbackHeader header;
+    const bool valid = platform::ReadAt(rollback, 0, reinterpret_cast<char*>(bytes),
+                                        sizeof bytes) == 0 &&
+                       DecodeRollbackHeader(bytes, header);
+    const Liveness owner = valid ? platform::LivenessOf(header.owner) : Liveness::kEnded;
+    switch (DecideRollback(valid, header, status.key, owner)) {
+        case RollbackAction::kBusy:
+            error = EBUSY;
+            break;
+        case RollbackAction::kRestore:
+            error = PutBack(rollback, file, header);
+            [[fallthrough]];
+        case RollbackAction::kDiscard:
+            if (error == 0) {
+                error = platform::RemoveName(place, name);
+            }
+            if (error == 0) {
+                error = platform::FlushPlace(place);
+            }
+            break;
+    }
+    static_cast<void>(platform::CloseFile(rollback));
+    return error;
+}
+
+// Under the file's lock, so that no call of this library is writing it on
+// this mount: whatever a killed direct write left, beside the file or in
+// the private directory.
+int Recover(Destination* d)
+{
+    int error = platform::LockFile(d->probe.file);
+    if (error == 0) {
+        error = RecoverFrom(d->probe.place, d->probe.file, d->probe.status);
+    }
+    if (error == 0 && d->privatePlace == nullptr) {
+        error = platform::OpenPrivatePlace(d->privatePlace, false);
+        error = error == ENOENT ? 0 : error;  // no private directory: nothing kept there
+    }
+    if (error == 0 && d->privatePlace != nullptr) {
+        error = RecoverFrom(d->privatePlace, d->probe.file, d->probe.status);
+    }
+    if (error == 0) {
+        error = platform::StatusOf(d->probe.file, d->probe.status);  // as it is now
+    }
+    return error;
+}
+
+// ---- plan and create -------------------------------------------------------
+
+// Learns from a refused step: true when the plan is to be chosen again.
+bool Learn(Destination* d, Step step, int error)
+{
+    const Fact fact = FactOf(step, error, d->facts.kind);
+    if (fact == nullptr) {
+        return false;
+    }
+    if (fact == &DestinationFacts::unnamedFiles) {
+        d->facts.unnamedFiles = false;
+    } else {
+        d->facts.*fact = true;
+    }
+    d->plan = ChooseWritePlan(d->facts);
+    return true;
+}
+
+int CreateNamedFresh(Destination* d, Place* place, bool forNewName)
+{
+    WorkName prefix;
+    NewFilePrefix(prefix, platform::NameIn(d->probe.place));
+    RemoveAbandoned(place, prefix);
+    const OwnerTag self = platform::ThisProcess();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        NewFileName(d->freshName, platform::NameIn(d->probe.place), self, Nonce(d, attempt));
+        const int error = platform::CreateNamed(place, d->freshName, forNewName, d->fresh);
+        if (error == 0) {
+            d->freshNamed = true;
+            d->freshPlace = place;
+            return 0;
+        }
+        if (error != EEXIST) {
+            return error;
+        }
+    }
+    return EEXIST;
+}
+
+// The new file the result goes to, where the plan says, choosing again
+// while a step is refused (each refusal sets a fact, so this ends).
+int CreateFresh(Destination* d)
+{
+    const bool exists = d->facts.kind == DestinationFacts::Kind::kRegular;
+    for (int round = 0; round < 8; ++round) {
+        int error = 0;
+        Step step = Step::kCreateNamed;
+        if (d->plan.newFile == WorkPlace::kPrivate) {
+            error = NeedPrivatePlace(d);
+        }
+        Place* const place = PlaceOf(d, d->plan.newFile);
+        if (error == 0 && d->plan.unnamed) {
+            step = Step::kCreateUnnamed;
+            error = platform::CreateUnnamed(place, !exists, d->fresh);
+            d->freshPlace = place;
+        } else if (error == 0) {
+            error = CreateNamedFresh(d, place, !exists);
+        }
+        if (error == 0 && exists && d->plan.method != WriteMethod::kDirect) {
+            // Flags such as no-copy-on-write take only on an empty file.
+            step = Step::kIdentity;
+            error = platform::TakeIdentity(d->probe.file, d->fresh, true);
+            if (error != 0 && Learn(d, step, error)) {
+                return 0;  // keeps the new file: it holds the result of a direct write
+            }
+        }
+        if (error == 0) {
+            return 0;
+        }
+        DropFresh(d);
+        if (!Learn(d, step, error)) {
+            return error;
+        }
+    }
+    return EIO;
+}
+
+// ---- commit: written directly ------------------------------------------------
+
+// The old bytes of the destination, kept, flushed, in a new file named for
+// it where the next call on it looks first.
+int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
+                 std::uint64_t oldSize, char* scratch, std::size_t scratchSize)
+{
+    RollbackName(name, d->probe.status.key);
+    int error = 0;
+    for (;;) {
+        if (d->plan.rollback == WorkPlace::kPrivate) {
+            error = NeedPrivatePlace(d);
+            if (error != 0) {
+                return error;
+            }
+        }
+        place = PlaceOf(d, d->plan.rollback);
+        error = platform::CreateNamed(place, name, false, rollback);
+        if (error == EEXIST) {
+            return EBUSY;  // another call's, made since this one recovered
+        }
+        if (error == 0 || d->plan.rollback == WorkPlace::kPrivate ||
+            !Learn(d, Step::kRollback, error)) {
+            break;
+        }
+    }
+    if (error != 0) {
+        return error;
+    }
+    RollbackHeader header;
+    header.owner = platform::ThisProcess();
+    header.key = d->probe.status.key;
+    header.oldSize = oldSize;
+    unsigned char bytes[kRollbackHeaderSize];
+    EncodeRollbackHeader(header, bytes);
+    error = platform::WriteAt(rollback, 0, reinterpret_cast<const char*>(bytes), sizeof bytes);
+    if (error == 0) {
+        error = CopyBytes(d->probe.file, 0, rollback, kRollbackHeaderSize, oldSize, scratch,
+                          scratchSize);
+    }
+    if (error == 0) {
+        error = platform::Flush(rollback);
+    }
+    if (error == 0) {
+        header.complete = true;
+        EncodeRollbackHeader(header, bytes);
+        error =
+            platform::WriteAt(rollback, 0, reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    if (error == 0) {
+        error = platform::Flush(rollback);
+    }
+    if (error == 0) {
+        error = platform::FlushPlace(place);  // the name, too, must survive a power cut
+    }
+    return error;
+}
+
+// Space for size bytes before any byte of the file changes, so that a full
+// disk, a quota or a size limit fails while it is whole: held without
+// changing its size where the file system can, elsewhere (FUSE, some
+// network file systems) by zeros past its old end, where no old byte lies.
+int Reserve(File file, std::uint64_t oldSize, std::uint64_t size)
+{
+    if (size > platform::FileSizeLimit()) {
+        return EFBIG;
+    }
+    int error = size > 0 ? platform::ReserveSpace(file, size) : 0;
+    if (error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+        error = size > oldSize ? platform::WriteZeros(file, oldSize, size) : 0;
+    }
+    return error;
+}
+
+// The whole result, finished in the new file, written over the existing
+// file: every other name of it sees the new content. Whatever stops this
+// part-way -- a failure here, a kill, a power cut -- the old bytes come
+// back, now or at the next call on the file.
+int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
+{
+    File file = d->probe.file;
+    int error = platform::LockFile(file);  // calls of this library take turns
+    if (error == 0) {
+        error = Recover(d);  // another call may have been killed while this one waited
+    }
+    if (error == 0 && d->sameFileAsSource && d->probe.status.version != d->source.version) {
+        error = kSourceChanged;  // written by another call since this one read it
+    }
+    if (error == 0 && d->notice.before != nullptr) {
+        error = d->notice.before(d->notice.context);
+    }
+    if (error != 0) {
+        return error;
+    }
+    const std::uint64_t oldSize = d->probe.status.size;  // measured under the lock
+    Place* rollbackPlace = nullptr;
+    File rollback = kNoFile;
+    WorkName rollbackName;
+    error = KeepOldBytes(d, rollbackPlace, rollback, rollbackName, oldSize, scratch, scratchSize);
+    bool changed = false;
+    if (error == 0) {
+        changed = true;  // from here on, the file may differ from its old content
+        error = Reserve(file, oldSize, d->written);
+    }
+    if (error == 0) {
+        error = CopyBytes(d->fresh, 0, file, 0, d->written, scratch, scratchSize);
+    }
+    if (error == 0) {
+        error = platform::SetSize(file, d->written);
+    }
+    if (error == 0) {
+        error = platform::Flush(file);
+    }
+    if (error != 0 && changed) {
+        // Given back now; if that fails too, the copy stays for the next call.
+        unsigned char bytes[kRollbackHeaderSize];
+        RollbackHeader header;
+        header.owner = platform::ThisProcess();
+        header.key = d->probe.status.key;
+        header.oldSize = oldSize;
+        header.complete = true;
+        EncodeRollbackHeader(header, bytes);
+        if (PutBack(rollback, file, header) != 0) {
+            static_cast<void>(platform::CloseFile(rollback));
+            return error;
+        }
+    }
+    if (rollbackPlace != nullptr && rollback != kNoFile) {
+        static_cast<void>(platform::CloseFile(rollback));
+        // Once gone for good the new content stands: a copy that came back
+        // after a power cut would put the old one back over a call that
+        // answered true.
+        int dropped = platform::RemoveName(rollbackPlace, rollbackName);
+        if (dropped == 0) {
+            dropped = platform::FlushPlace(rollbackPlace);
+        }
+        error = error != 0 ? error : dropped;
+    }
+    return error;
+}
+
+// ---- commit: replaced --------------------------------------------------------
+
+int CommitReplacement(Destination* d, bool flushed)
+{
+    const bool exists = d->facts.kind == DestinationFacts::Kind::kRegular;
+    Place* const place = d->probe.place;
+    int error = 0;
+    if (exists && !d->prepared) {
+        error = platform::TakeIdentity(d->probe.file, d->fresh, false);
+        if (error != 0) {
+            return Learn(d, Step::kIdentity, error) ? EAGAIN : error;
+        }
+    }
+    // On disk before it takes the old file's place: after a power cut the
+    // name holds the old content or the new, never an empty file. A new
+    // destination has nothing older to lose.
+    if (exists && !flushed) {
+        error = platform::Flush(d->fresh);
+        if (error != 0) {
+            return error;
+        }
+    }
+    if (!d->freshNamed && !exists) {
+        // A new destination takes the unnamed file under its own name: it
+        // appears complete, in one step.
+        error = platform::NameUnnamed(d->fresh, place, platform::NameIn(place));
+        if (error == 0) {
+            return platform::CloseFile(d->fresh);
+        }
+        if (error != EEXIST) {
+            return error;
+        }
+        // Its name was taken meanwhile: renamed over it, as a replacement.
+    }
+    if (!d->freshNamed) {
+        const OwnerTag self = platform::ThisProcess();
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            NewFileName(d->freshName, platform::NameIn(place), self, Nonce(d, attempt));
+            error = platform::NameUnnamed(d->fresh, place, d->freshName);
+            if (error != EEXIST) {
+                break;
+            }
+        }
+        if (error != 0) {
+            return Learn(d, Step::kName, error) ? EAGAIN : error;
+        }
+        d->freshNamed = true;
+        d->freshPlace = place;
+    }
+    error = platform::ReplaceWithName(place, d->freshName, d->probe.file);
+    if (error != 0) {
+        return Learn(d, Step::kReplace, error) ? EAGAIN : error;
+    }
+    d->freshNamed = false;  // it is the destination now
+    error = platform::CloseFile(d->fresh);
+    if (error == 0 && exists && !flushed) {
+        error = platform::FlushPlace(place);  // the rename itself
+    }
+    return error;
+}
+
+}  // namespace
+
+int OpenDestination(const char* path, const platform::SourceFile* source, std::uint64_t size,
+                    const DirectWriteNotice& notice, Destination*& destination)
+{
+    void* const memory = std::malloc(sizeof(Destination));
+    if (memory == nullptr) {
+        return ENOMEM;
+    }
+    Destination* d = new (memory) Destination();
+    d->size = size;
+    d->notice = notice;
+    int error = platform::ProbeDestination(path, source, d->probe);
+    if (error == 0 && source != nullptr) {
+        error = platform::SourceStatusOf(source, d->source);
+        d->sameFileAsSource = d->probe.sameFileAsSource;
+    }
+    using Kind = platform::Probe::Kind;
+    if (error == 0 && d->probe.kind == Kind::kRegular) {
+        d->facts.kind = DestinationFacts::Kind::kRegular;
+        error = Recover(d);
+        d->facts.links = static_cast<unsigned long>(d->probe.status.links);
+        d->facts.keepsNames = platform::KeepsNames(d->probe.place);
+    } else if (d->probe.kind == Kind::kStream) {
+        d->facts.kind = DestinationFacts::Kind::kStream;
+    }
+    d->plan = ChooseWritePlan(d->facts);
+    if (error == 0 && d->plan.method != WriteMethod::kStream) {
+        error = CreateFresh(d);
+    }
+    if (error != 0) {
+        Release(d);
+        return error;
+    }
+    destination = d;
+    return 0;
+}
+
+int AdoptDestination(int descriptor, Destination*& destination)
+{
+    void* const memory = std::malloc(sizeof(Destination));
+    if (memory == nullptr) {
+        return ENOMEM;
+    }
+    Destination* const d = new (memory) Destination();
+    d->facts.kind = DestinationFacts::Kind::kStream;
+    d->plan = ChooseWritePlan(d->facts);
+    d->probe.kind = platform::Probe::Kind::kStream;
+    d->probe.file = static_cast<File>(descriptor);
+    d->owned = false;
+    destination = d;
+    return 0;
+}
+
+WriteMethod MethodOf(const Destination* destination)
+{
+    return destination->plan.method;
+}
+
+int WriteDestination(Destination* destination, const char* data, std::size_t size)
+{
+    Destination* const d = destination;
+    const File to = d->plan.method == WriteMethod::kStream ? d->probe.file : d->fresh;
+    const int error = platform::Append(to, data, size);
+    d->written += error == 0 ? size : 0;
+    return error;
+}
+
+int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
+                      bool flushed)
+{
+    Destination* const d = destination;
+    int error = 0;
+    if (d->plan.method == WriteMethod::kStream) {
+        error = d->owned ? platform::CloseFile(d->probe.file) : 0;
+    } else {
+        // A replacement refused at one of its last steps is written
+        // directly after all, from the finished new file.
+        for (int round = 0; round < 8; ++round) {
+            error = d->plan.method == WriteMethod::kDirect ? WriteDirectly(d, scratch, scratchSize)
+                                                           : CommitReplacement(d, flushed);
+            if (error != EAGAIN) {
+                break;
+            }
+        }
+    }
+    Release(destination);
+    return error;
+}
+
+int PrepareReplacement(Destination* d, bool& deferrable)
+{
+    deferrable = false;
+    if (d->plan.method == WriteMethod::kDirect || d->plan.method == WriteMethod::kStream ||
+        d->facts.kind != DestinationFacts::Kind::kRegular) {
+        return 0;
+    }
+    const int error = platform::TakeIdentity(d->probe.file, d->fresh, false);
+    if (error != 0) {
+        return Learn(d, Step::kIdentity, error) ? 0 : error;  // written directly, when committed
+    }
+    d->prepared = true;
+    deferrable = true;
+    return 0;
+}
+
+int FlushDestination(Destination* d)
+{
+    return platform::FlushFileSystemOf(d->fresh);
+}
+
+void AbortDestination(Destination*& destination)
+{
+    Release(destination);
+}
+
+int RecoverDestination(const char* path)
+{
+    Destination* d = nullptr;
+    void* const memory = std::malloc(sizeof(Destination));
+    if (memory == nullptr) {
+        return ENOMEM;
+    }
+    d = new (memory) Destination();
+    int error = platform::ProbeDestination(path, nullptr, d->probe);
+    if (error == 0 && d->probe.kind == platform::Probe::Kind::kRegular) {
+        error = Recover(d);
+    }
+    Release(d);
+    return error;
+}
+
+int RemoveAbandonedFiles(const char* directory)
+{
+    Place* place = nullptr;
+    const int error = platform::OpenDirectoryPlace(directory, place);
+    if (error != 0) {
+        return error;
+    }
+    RemoveAbandoned(place, ".kestrane-n");
+    platform::ClosePlace(place);
+    return 0;
+}
+
+bool IsWorkFile(const char* name)
+{
+    return IsWorkFileName(name);
+}
+
+}  // namespace kestrane

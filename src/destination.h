@@ -1,0 +1,86 @@
+// Writing a destination so that it never holds anything but its old content
+// or the whole new one, whatever stops the call -- a failure, a kill, a
+// power cut -- and whoever else writes it: the one protocol, for every
+// platform, over the primitives of file_primitives.h.
+//
+// Failures are errno values or the causes of record.h; 0 means success.
+#ifndef KESTRANE_SRC_DESTINATION_H
+#define KESTRANE_SRC_DESTINATION_H
+
+#include "platform.h"
+#include "write_plan.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrane {
+
+struct Destination;
+
+// The size of a result that is not known in advance (read from a pipe).
+constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+
+// Told before the first byte of an existing file changes directly (its old
+// bytes are kept by then, where the next call finds them): non-zero stops
+// the call with that cause, the file unchanged.
+struct DirectWriteNotice {
+    int (*before)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// Opens the destination at path for a result of size bytes (or
+// kUnknownSize), refusing -- without changing anything -- what
+// fopen(path, "wb") could not open for writing. An existing file whose
+// direct write a killed call left unfinished gets its old content back
+// first; EBUSY where another call that is still running writes it.
+//
+// How the result reaches the destination is ChooseWritePlan's choice: an
+// existing regular file is replaced by a new file given its owner, group,
+// permissions, flags and extended attributes and flushed first; where no
+// new file can stand in for it exactly (several hard links, an identity
+// this process cannot give, a directory that refuses the rename), it is
+// written directly -- from the finished result, with its old bytes kept
+// aside, flushed, until the new ones are. Pipes and devices are written as
+// streams. A new file appears only once complete.
+int OpenDestination(const char* path, const platform::SourceFile* source, std::uint64_t size,
+                    const DirectWriteNotice& notice, Destination*& destination);
+// An open descriptor (standard output), written as a stream and left open.
+int AdoptDestination(int descriptor, Destination*& destination);
+WriteMethod MethodOf(const Destination* destination);
+// The next bytes, in order. Until the commit, nothing of them reaches an
+// existing destination.
+int WriteDestination(Destination* destination, const char* data, std::size_t size);
+// Completes the destination. scratch (scratchSize bytes) serves to copy
+// the result when the destination is written directly. flushed: the caller
+// has flushed the file system holding the new file since it was written
+// (FlushDestination), and flushes the destination's directory itself
+// after the commit. On failure the destination holds its old content.
+// The destination is released either way.
+int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
+                      bool flushed = false);
+// For committing many replacements after one flush: gives the new file the
+// existing destination's identity now. deferrable: it is a replacement,
+// ready for FlushDestination and a commit with flushed true.
+int PrepareReplacement(Destination* destination, bool& deferrable);
+// Flushes the file system that holds the new file.
+int FlushDestination(Destination* destination);
+// Drops the call's work: the destination stays as it was.
+void AbortDestination(Destination*& destination);
+
+// What a killed call left at path: its old content put back where a direct
+// write was cut short (and its copy removed). 0 where there was nothing to
+// do; EBUSY where a call that is still running writes it.
+int RecoverDestination(const char* path);
+
+// Removes from directory the work files whose owners have provably ended
+// (killed, or cut off by a power loss): never one of a call that may still
+// run, on this machine or another.
+int RemoveAbandonedFiles(const char* directory);
+
+// Whether a file name is one this library gives its work files: never data
+// of its own, so no walk over a tree takes it.
+bool IsWorkFile(const char* name);
+
+}  // namespace kestrane
+
+#endif

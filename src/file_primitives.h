@@ -1,0 +1,149 @@
+// The system calls that writing a destination needs, one function each,
+// behind one interface: the order of the steps, the fallbacks and the
+// recovery are decided once, above this (destination.cpp), and each
+// platform file only carries out one step at a time.
+//
+// Failures are errno values (ENOENT, EACCES, ENOSPC, ...), also on Windows,
+// where the system's codes are mapped to them; 0 means success. Interrupted
+// calls are retried and short reads and writes continued inside.
+#ifndef KESTRANE_SRC_FILE_PRIMITIVES_H
+#define KESTRANE_SRC_FILE_PRIMITIVES_H
+
+#include "platform.h"
+#include "work_files.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrane {
+namespace platform {
+
+// An open file: a descriptor, or a HANDLE on Windows.
+using File = std::intptr_t;
+constexpr File kNoFile = -1;
+
+// What a file is now.
+struct FileStatus {
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::uint64_t links = 1;
+    // Who the file is, the same across reboots and remounts: the inode (or
+    // file index) mixed with the file system's identity.
+    std::uint64_t key = 0;
+    // Anything that changes when the content does (size, times, change
+    // counter), for telling whether a file was written meanwhile.
+    std::uint64_t version = 0;
+};
+
+// A directory, open, in which names are made, and (for a destination) the
+// name in it. Made by OpenPlace or OpenPrivatePlace, released by ClosePlace.
+struct Place;
+
+// The source's identity and version, as it was opened.
+int SourceStatusOf(const SourceFile* source, FileStatus& status);
+
+// What Probe finds at a destination path, changing nothing.
+struct Probe {
+    enum class Kind { kAbsent, kRegular, kStream } kind = Kind::kAbsent;
+    // kRegular: the existing file, open for reading and writing (never
+    // truncated); kStream: what to write to.
+    File file = kNoFile;
+    FileStatus status;
+    bool sameFileAsSource = false;
+    // kAbsent and kRegular: where the name lives (symbolic links followed).
+    Place* place = nullptr;
+};
+
+// Whatever fopen(path, "wb") would refuse is refused here (permissions,
+// read-only mounts, immutable and append-only files, directories), before
+// anything changes. A pipe without a reader is waited for, as fopen would;
+// a dangling symbolic link's target is created, as a stream.
+int ProbeDestination(const char* path, const SourceFile* source, Probe& probe);
+
+// The private directory of this user for work files that the destination's
+// own directory cannot hold (it takes no new file, or removes none):
+// created readable by this user alone where missing (with create; ENOENT
+// otherwise). Names made in it are the same as beside the destination.
+int OpenPrivatePlace(Place*& place, bool create);
+// A directory by its path, for looking through its work files.
+int OpenDirectoryPlace(const char* directory, Place*& place);
+void ClosePlace(Place*& place);
+// Whether the directory refuses to remove or rename names (chattr +a).
+bool KeepsNames(const Place* place);
+// The destination's own name in its directory.
+const char* NameIn(const Place* place);
+
+// A new file in place, for this user alone while it is written. forNewName:
+// it will become a new destination, so it gets the permissions fopen would
+// give (the kernel applies the umask and default ACLs) from its creation,
+// never from a later chmod that the file system might ignore or refuse.
+// Unnamed: ENOTSUP where the system makes no unnamed files (or cannot name
+// them later). Named: EEXIST where the name is taken.
+int CreateUnnamed(Place* place, bool forNewName, File& file);
+int CreateNamed(Place* place, const char* name, bool forNewName, File& file);
+// Gives the unnamed file a name in place (EEXIST where taken).
+int NameUnnamed(File file, Place* place, const char* name);
+// Moves name over the destination's own name in one step, replacing what is
+// there. existing (the destination, open) may have to be closed for that
+// (Windows replaces no open file); it is then opened again where the
+// replacement is refused.
+int ReplaceWithName(Place* place, const char* name, File& existing);
+int RemoveName(Place* place, const char* name);
+// Opens an existing work file by name for reading and writing, not
+// following links; ENOENT where there is none.
+int OpenNamed(Place* place, const char* name, File& file);
+// The names in place beginning with prefix, one call of found each.
+int ListNamesRaw(Place* place, const char* prefix, void (*found)(const char* name, void* context),
+                 void* context);
+template <typename Found>
+int ListNames(Place* place, const char* prefix, const Found& found)
+{
+    return ListNamesRaw(
+        place, prefix,
+        [](const char* name, void* context) { (*static_cast<const Found*>(context))(name); },
+        const_cast<Found*>(&found));
+}
+// Flushes the directory's entries (names made, renamed, removed); does
+// nothing where directories cannot be flushed.
+int FlushPlace(Place* place);
+
+int StatusOf(File file, FileStatus& status);
+int ReadAt(File file, std::uint64_t offset, char* buffer, std::size_t size);
+int WriteAt(File file, std::uint64_t offset, const char* data, std::size_t size);
+int Append(File file, const char* data, std::size_t size);
+// Sets the file's size: cuts it, or extends it with zeros (which, unlike
+// ReserveSpace, need not hold disk space).
+int SetSize(File file, std::uint64_t size);
+// Holds disk space for size bytes without changing the file's size:
+// ENOTSUP where the file system cannot; TruncateTo gives it back.
+int ReserveSpace(File file, std::uint64_t size);
+// Writes zeros from one offset to another: space that is really held.
+int WriteZeros(File file, std::uint64_t from, std::uint64_t to);
+int Flush(File file);
+// Everything written to the file system holding file.
+int FlushFileSystemOf(File file);
+// Closes, reporting the last deferred write error; file becomes kNoFile.
+int CloseFile(File& file);
+
+// The lock that makes calls of this library writing one file take turns
+// (advisory; 0 where the file system has no locks). Held until closed.
+int LockFile(File file);
+// The file size limit of this process (RLIMIT_FSIZE), or ~0 for none.
+std::uint64_t FileSizeLimit();
+
+// Gives fresh (a new file) what existing is: owner, group, extended
+// attributes (ACLs among them), permissions; and the flags chattr sets
+// that say how it is kept (flagsOnly: only these, while fresh is empty,
+// as some take only then). EPERM when any of it is refused or does not
+// take (a file system that ignores chmod), so that the destination is
+// written directly instead of replaced by a file that differs.
+int TakeIdentity(File existing, File fresh, bool flagsOnly);
+
+// This process, and whether the owner of a work file is still running.
+OwnerTag ThisProcess();
+Liveness LivenessOf(const OwnerTag& owner);
+
+}  // namespace platform
+}  // namespace kestrane
+
+#endif
