@@ -44,6 +44,8 @@ struct Destination {
     Place* freshPlace = nullptr;      // where it is (not owned)
     WorkName freshName = {};          // its name, when it has one
     bool freshNamed = false;
+    Place* hidingPlace = nullptr;     // a new destination's named file: the directory it is in
+    WorkName hidingName = {};         // that directory's name beside the destination
     bool owned = true;                // false: an adopted descriptor, left open
     bool prepared = false;            // the identity already given (deferred commits)
     std::uint64_t size = kUnknownSize;
@@ -78,7 +80,7 @@ void RemoveAbandoned(Place* place, const char* prefix)
         OwnerTag owner;
         if (OwnerOfNewFile(name, owner) &&
             platform::LivenessOf(owner) == Liveness::kEnded) {
-            static_cast<void>(platform::RemoveName(found.place, name));
+            static_cast<void>(platform::RemoveWorkName(found.place, name));
         }
     }));
 }
@@ -89,6 +91,10 @@ void DropFresh(Destination* d)
     if (d->freshNamed) {
         static_cast<void>(platform::RemoveName(d->freshPlace, d->freshName));
         d->freshNamed = false;
+    }
+    if (d->hidingPlace != nullptr) {
+        platform::ClosePlace(d->hidingPlace);
+        static_cast<void>(platform::RemoveWorkName(d->probe.place, d->hidingName));
     }
 }
 
@@ -108,9 +114,16 @@ void Release(Destination*& d)
     d = nullptr;
 }
 
+// The first of this user's private directories that can be had.
 int NeedPrivatePlace(Destination* d)
 {
-    return d->privatePlace != nullptr ? 0 : platform::OpenPrivatePlace(d->privatePlace, true);
+    int error = 0;
+    for (int choice = 0; d->privatePlace == nullptr && choice < platform::kPrivateChoices;
+         ++choice) {
+        const int tried = platform::OpenPrivatePlace(d->privatePlace, choice, true);
+        error = error == 0 || error == ENOENT ? tried : error;  // the first real cause
+    }
+    return d->privatePlace != nullptr ? 0 : error;
 }
 
 // Copies length bytes from one file to another through scratch.
@@ -201,12 +214,14 @@ int Recover(Destination* d)
     if (error == 0) {
         error = RecoverFrom(d->probe.place, d->probe.file, d->probe.status);
     }
-    if (error == 0 && d->privatePlace == nullptr) {
-        error = platform::OpenPrivatePlace(d->privatePlace, false);
-        error = error == ENOENT ? 0 : error;  // no private directory: nothing kept there
-    }
-    if (error == 0 && d->privatePlace != nullptr) {
-        error = RecoverFrom(d->privatePlace, d->probe.file, d->probe.status);
+    // Every private directory that exists (none, usually: they are made
+    // only when first needed).
+    for (int choice = 0; error == 0 && choice < platform::kPrivateChoices; ++choice) {
+        Place* place = nullptr;
+        if (platform::OpenPrivatePlace(place, choice, false) == 0) {
+            error = RecoverFrom(place, d->probe.file, d->probe.status);
+            platform::ClosePlace(place);
+        }
     }
     if (error == 0) {
         error = platform::StatusOf(d->probe.file, d->probe.status);  // as it is now
@@ -232,19 +247,37 @@ bool Learn(Destination* d, Step step, int error)
     return true;
 }
 
+// A named new file, under a name of this process's. One that becomes a new
+// destination has its final permissions from its creation (never from a
+// chmod the file system may ignore or refuse), so where open files are not
+// hidden anyway it is made in a directory that only this user may enter.
 int CreateNamedFresh(Destination* d, Place* place, bool forNewName)
 {
     WorkName prefix;
     NewFilePrefix(prefix, platform::NameIn(d->probe.place));
     RemoveAbandoned(place, prefix);
     const OwnerTag self = platform::ThisProcess();
+    const bool hide = forNewName && !platform::CreatedFilesAreHidden();
     for (int attempt = 0; attempt < 16; ++attempt) {
-        NewFileName(d->freshName, platform::NameIn(d->probe.place), self, Nonce(d, attempt));
-        const int error = platform::CreateNamed(place, d->freshName, forNewName, d->fresh);
+        WorkName& name = hide ? d->hidingName : d->freshName;
+        NewFileName(name, platform::NameIn(d->probe.place), self, Nonce(d, attempt));
+        int error = 0;
+        if (hide) {
+            error = platform::MakeHidingPlace(place, d->hidingName, d->hidingPlace);
+            std::strcpy(d->freshName, platform::kHiddenName);
+        }
+        Place* const in = hide ? d->hidingPlace : place;
+        if (error == 0) {
+            error = platform::CreateNamed(in, d->freshName, forNewName, d->fresh);
+        }
         if (error == 0) {
             d->freshNamed = true;
-            d->freshPlace = place;
+            d->freshPlace = in;
             return 0;
+        }
+        if (hide && d->hidingPlace != nullptr) {
+            platform::ClosePlace(d->hidingPlace);
+            static_cast<void>(platform::RemoveWorkName(place, d->hidingName));
         }
         if (error != EEXIST) {
             return error;
@@ -371,7 +404,7 @@ int Reserve(File file, std::uint64_t oldSize, std::uint64_t size)
 // back, now or at the next call on the file.
 int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
 {
-    File file = d->probe.file;
+    const File file = d->probe.file;
     int error = platform::LockFile(file);  // calls of this library take turns
     if (error == 0) {
         error = Recover(d);  // another call may have been killed while this one waited
@@ -386,15 +419,19 @@ int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
         return error;
     }
     const std::uint64_t oldSize = d->probe.status.size;  // measured under the lock
-    Place* rollbackPlace = nullptr;
+    Place* place = nullptr;
     File rollback = kNoFile;
-    WorkName rollbackName;
-    error = KeepOldBytes(d, rollbackPlace, rollback, rollbackName, oldSize, scratch, scratchSize);
-    bool changed = false;
-    if (error == 0) {
-        changed = true;  // from here on, the file may differ from its old content
-        error = Reserve(file, oldSize, d->written);
+    WorkName name;
+    error = KeepOldBytes(d, place, rollback, name, oldSize, scratch, scratchSize);
+    if (error != 0) {
+        // The file has not changed: a copy begun here goes (not another's).
+        if (rollback != kNoFile) {
+            static_cast<void>(platform::CloseFile(rollback));
+            static_cast<void>(platform::RemoveName(place, name));
+        }
+        return error;
     }
+    error = Reserve(file, oldSize, d->written);
     if (error == 0) {
         error = CopyBytes(d->fresh, 0, file, 0, d->written, scratch, scratchSize);
     }
@@ -404,31 +441,29 @@ int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
     if (error == 0) {
         error = platform::Flush(file);
     }
-    if (error != 0 && changed) {
-        // Given back now; if that fails too, the copy stays for the next call.
-        unsigned char bytes[kRollbackHeaderSize];
+    // The copy goes once the file is whole, and its removal must be on disk
+    // before the call answers true: a copy that came back after a power cut
+    // would put the old content back over a call that had succeeded.
+    bool removed = false;
+    if (error == 0) {
+        error = platform::RemoveName(place, name);
+        removed = error == 0;
+    }
+    if (error == 0) {
+        error = platform::FlushPlace(place);
+    }
+    if (error != 0) {
+        // The old content back now, from the copy (still open even where its
+        // name is gone), and the call fails. Should that fail too, the copy
+        // stays where the next call looks.
         RollbackHeader header;
-        header.owner = platform::ThisProcess();
-        header.key = d->probe.status.key;
         header.oldSize = oldSize;
-        header.complete = true;
-        EncodeRollbackHeader(header, bytes);
-        if (PutBack(rollback, file, header) != 0) {
-            static_cast<void>(platform::CloseFile(rollback));
-            return error;
+        if (PutBack(rollback, file, header) == 0 && !removed) {
+            static_cast<void>(platform::RemoveName(place, name));
+            static_cast<void>(platform::FlushPlace(place));
         }
     }
-    if (rollbackPlace != nullptr && rollback != kNoFile) {
-        static_cast<void>(platform::CloseFile(rollback));
-        // Once gone for good the new content stands: a copy that came back
-        // after a power cut would put the old one back over a call that
-        // answered true.
-        int dropped = platform::RemoveName(rollbackPlace, rollbackName);
-        if (dropped == 0) {
-            dropped = platform::FlushPlace(rollbackPlace);
-        }
-        error = error != 0 ? error : dropped;
-    }
+    static_cast<void>(platform::CloseFile(rollback));
     return error;
 }
 
@@ -456,10 +491,21 @@ int CommitReplacement(Destination* d, bool flushed)
     }
     if (!d->freshNamed && !exists) {
         // A new destination takes the unnamed file under its own name: it
-        // appears complete, in one step.
-        error = platform::NameUnnamed(d->fresh, place, platform::NameIn(place));
+        // appears complete, in one step. The file is closed first, with its
+        // last report, so that it never appears unless complete; a second
+        // handle keeps it for the name.
+        File keep = kNoFile;
+        error = platform::Duplicate(d->fresh, keep);
         if (error == 0) {
-            return platform::CloseFile(d->fresh);
+            error = platform::CloseFile(d->fresh);
+            d->fresh = keep;
+        }
+        if (error == 0) {
+            error = platform::NameUnnamed(d->fresh, place, platform::NameIn(place));
+        }
+        if (error == 0) {
+            static_cast<void>(platform::CloseFile(d->fresh));
+            return 0;
         }
         if (error != EEXIST) {
             return error;
@@ -481,16 +527,34 @@ int CommitReplacement(Destination* d, bool flushed)
         d->freshNamed = true;
         d->freshPlace = place;
     }
-    error = platform::ReplaceWithName(place, d->freshName, d->probe.file);
+    // Closed, with its last report, before it becomes the destination:
+    // once renamed, the call has succeeded.
+    error = platform::CloseFile(d->fresh);
     if (error != 0) {
-        return Learn(d, Step::kReplace, error) ? EAGAIN : error;
+        return error;
+    }
+    error = d->hidingPlace != nullptr
+                ? platform::MoveName(d->hidingPlace, d->freshName, place, platform::NameIn(place))
+                : platform::ReplaceWithName(place, d->freshName, d->probe.file);
+    if (error != 0) {
+        // Written directly after all, from the finished file.
+        const int reopened = platform::OpenNamed(d->freshPlace, d->freshName, d->fresh);
+        return reopened != 0                         ? reopened
+               : Learn(d, Step::kReplace, error) ? EAGAIN
+                                                     : error;
     }
     d->freshNamed = false;  // it is the destination now
-    error = platform::CloseFile(d->fresh);
-    if (error == 0 && exists && !flushed) {
-        error = platform::FlushPlace(place);  // the rename itself
+    if (exists && !flushed) {
+        // The rename itself. Either way the name holds the old content or
+        // the new, whole: the call has succeeded.
+        static_cast<void>(platform::FlushPlace(place));
     }
-    return error;
+    if (d->hidingPlace != nullptr) {
+        // Empty now; one left behind is removed as abandoned later.
+        platform::ClosePlace(d->hidingPlace);
+        static_cast<void>(platform::RemoveWorkName(place, d->hidingName));
+    }
+    return 0;
 }
 
 }  // namespace

@@ -60,11 +60,15 @@ struct Probe {
 // a dangling symbolic link's target is created, as a stream.
 int ProbeDestination(const char* path, const SourceFile* source, Probe& probe);
 
-// The private directory of this user for work files that the destination's
-// own directory cannot hold (it takes no new file, or removes none):
-// created readable by this user alone where missing (with create; ENOENT
-// otherwise). Names made in it are the same as beside the destination.
-int OpenPrivatePlace(Place*& place, bool create);
+// The private directories of this user for work files that the
+// destination's own directory cannot hold (it takes no new file, or
+// removes none), in order of preference from choice 0 to
+// kPrivateChoices - 1 (ENOENT for one that does not apply here): created
+// readable by this user alone where missing (with create), refused where
+// anyone else could enter. Names made in them are the same as beside the
+// destination.
+constexpr int kPrivateChoices = 2;
+int OpenPrivatePlace(Place*& place, int choice, bool create);
 // A directory by its path, for looking through its work files.
 int OpenDirectoryPlace(const char* directory, Place*& place);
 void ClosePlace(Place*& place);
@@ -81,6 +85,20 @@ const char* NameIn(const Place* place);
 // them later). Named: EEXIST where the name is taken.
 int CreateUnnamed(Place* place, bool forNewName, File& file);
 int CreateNamed(Place* place, const char* name, bool forNewName, File& file);
+// Whether a file created here is hidden from every other process while it
+// is open (Windows: opened sharing nothing). Elsewhere a new destination's
+// named file, which has its final permissions from the start, is made in
+// a directory of its own that only this user may enter.
+bool CreatedFilesAreHidden();
+// A new directory in place that only this user may enter, opened.
+int MakeHidingPlace(Place* place, const char* name, Place*& inner);
+// The one name a hiding place gives its file.
+constexpr const char* kHiddenName = "f";
+// Moves a name from one place to another of the same file system,
+// replacing what is there.
+int MoveName(Place* from, const char* fromName, Place* to, const char* toName);
+// Removes a work file, or a work directory with whatever it holds.
+int RemoveWorkName(Place* place, const char* name);
 // Gives the unnamed file a name in place (EEXIST where taken).
 int NameUnnamed(File file, Place* place, const char* name);
 // Moves name over the destination's own name in one step, replacing what is
@@ -122,6 +140,8 @@ int WriteZeros(File file, std::uint64_t from, std::uint64_t to);
 int Flush(File file);
 // Everything written to the file system holding file.
 int FlushFileSystemOf(File file);
+// A second handle on the same open file.
+int Duplicate(File file, File& copy);
 // Closes, reporting the last deferred write error; file becomes kNoFile.
 int CloseFile(File& file);
 

@@ -462,48 +462,74 @@ int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
 namespace {
 
 // Where this user's work files go when a destination's directory cannot
-// hold them: $XDG_STATE_HOME/kestrane, or ~/.local/state/kestrane -- on
-// disk (never a tmpfs), since what it keeps must outlive a power cut.
-int PrivateDirectory(char* path, std::size_t size)
+// hold them: $XDG_STATE_HOME/kestrane or ~/.local/state/kestrane, else (a
+// home this process cannot write, as a service account's may be)
+// /var/tmp/kestrane-UID -- on disk, never a tmpfs, since what they keep
+// must outlive a power cut.
+int PrivateDirectory(int choice, char* path, std::size_t size)
 {
     const char* const state = std::getenv("XDG_STATE_HOME");
     const char* const home = std::getenv("HOME");
     int length = 0;
-    if (state != nullptr && state[0] == '/') {
+    if (choice == 0 && state != nullptr && state[0] == '/') {
         length = std::snprintf(path, size, "%s/kestrane", state);
-    } else if (home != nullptr && home[0] == '/') {
+    } else if (choice == 0 && home != nullptr && home[0] == '/') {
         length = std::snprintf(path, size, "%s/.local/state/kestrane", home);
+    } else if (choice == 1) {
+        length = std::snprintf(path, size, "/var/tmp/kestrane-%lu",
+                               static_cast<unsigned long>(geteuid()));
     } else {
         return ENOENT;
     }
     return length > 0 && static_cast<std::size_t>(length) < size ? 0 : ENAMETOOLONG;
 }
 
-}  // namespace
-
-int OpenPrivatePlace(Place*& place, bool create)
+// Each missing level of path, readable by this user alone.
+int MakeDirectories(char* path)
 {
-    char path[PATH_MAX];
-    int error = PrivateDirectory(path, sizeof path);
+    for (char* slash = std::strchr(path + 1, '/');; slash = std::strchr(slash + 1, '/')) {
+        if (slash != nullptr) {
+            *slash = '\0';
+        }
+        const int made = mkdir(path, S_IRWXU);
+        const int error = made == 0 ? 0 : LastError();
+        if (slash == nullptr) {
+            return error == EEXIST ? 0 : error;
+        }
+        *slash = '/';
+        if (error != 0 && error != EEXIST) {
+            return error;
+        }
+    }
+}
+
+// The directory, if it is this user's own and nobody else's to enter: in a
+// shared directory such as /var/tmp another user could have made it first.
+int OpenOwnDirectory(const char* path, Place*& place)
+{
+    const int error = OpenDirectoryPlace(path, place);
     if (error != 0) {
         return error;
     }
-    if (create) {
-        // Each missing level, readable by this user alone.
-        for (char* slash = std::strchr(path + 1, '/');; slash = std::strchr(slash + 1, '/')) {
-            if (slash != nullptr) {
-                *slash = '\0';
-            }
-            if (mkdir(path, S_IRWXU) != 0 && errno != EEXIST) {
-                return LastError();
-            }
-            if (slash == nullptr) {
-                break;
-            }
-            *slash = '/';
-        }
+    struct stat status {};
+    if (fstat(place->directory, &status) != 0 || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ClosePlace(place);
+        return EACCES;
     }
-    return OpenDirectoryPlace(path, place);
+    return 0;
+}
+
+}  // namespace
+
+int OpenPrivatePlace(Place*& place, int choice, bool create)
+{
+    char path[PATH_MAX];
+    int error = PrivateDirectory(choice, path, sizeof path);
+    if (error == 0 && create) {
+        error = MakeDirectories(path);
+    }
+    return error != 0 ? error : OpenOwnDirectory(path, place);
 }
 
 bool KeepsNames(const Place* place)
@@ -580,6 +606,60 @@ int ReplaceWithName(Place* place, const char* name, File& /*existing*/)
 int RemoveName(Place* place, const char* name)
 {
     return unlinkat(place->directory, name, 0) == 0 ? 0 : LastError();
+}
+
+bool CreatedFilesAreHidden()
+{
+    return false;  // permissions are all there is
+}
+
+int MakeHidingPlace(Place* place, const char* name, Place*& inner)
+{
+    if (mkdirat(place->directory, name, S_IRWXU) != 0) {
+        return LastError();
+    }
+    int error = NewPlace(kHiddenName, inner);
+    if (error == 0) {
+        inner->name = inner->path;
+        inner->directory =
+            openat(place->directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        error = inner->directory >= 0 ? 0 : LastError();
+    }
+    if (error != 0) {
+        ClosePlace(inner);
+        unlinkat(place->directory, name, AT_REMOVEDIR);
+    }
+    return error;
+}
+
+int MoveName(Place* from, const char* fromName, Place* to, const char* toName)
+{
+    return renameat(from->directory, fromName, to->directory, toName) == 0 ? 0 : LastError();
+}
+
+int RemoveWorkName(Place* place, const char* name)
+{
+    if (unlinkat(place->directory, name, 0) == 0) {
+        return 0;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        return LastError();
+    }
+    // A hiding place: empty, or its file first.
+    if (unlinkat(place->directory, name, AT_REMOVEDIR) == 0) {
+        return 0;
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+        return LastError();
+    }
+    const int inner =
+        openat(place->directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) {
+        return LastError();
+    }
+    static_cast<void>(unlinkat(inner, kHiddenName, 0));
+    close(inner);
+    return unlinkat(place->directory, name, AT_REMOVEDIR) == 0 ? 0 : LastError();
 }
 
 int OpenNamed(Place* place, const char* name, File& file)
@@ -732,6 +812,16 @@ int FlushFileSystemOf(File file)
 #else
     return Flush(file);
 #endif
+}
+
+int Duplicate(File file, File& copy)
+{
+    const int fd = fcntl(Fd(file), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return LastError();
+    }
+    copy = AsFile(fd);
+    return 0;
 }
 
 int CloseFile(File& file)

@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <string>
 
@@ -147,6 +148,12 @@ public:
     // destination is compared.
     void Check(bool ok, const std::string& what, bool sourceResized = false) const
     {
+        if (!ok && Direct() && HoldsOldBytes()) {
+            // The old bytes could not be put back at once (the fault struck
+            // that too): they stay kept, and the next call on the file puts
+            // them back before anything else, even one that then fails.
+            EXPECT_FALSE(NextCallFailingOnPurpose()) << what << ": the next call";
+        }
         std::vector<std::string> expectedEntries = entries_;
         if (ok && case_.destination == FileCase::kNew) {
             expectedEntries.push_back("destination");
@@ -162,19 +169,9 @@ public:
                 EXPECT_EQ(now, input_) << what << ": the file changed";
             }
         } else if (Direct()) {
-            // Written directly: a failure after the new bytes are in (a
-            // failed trim or flush) leaves them, followed (if not yet
-            // trimmed) by whatever of the old content lay beyond them. One
-            // write carries all the new bytes here.
-            const Bytes before = case_.destination == FileCase::kHardLinked ? old_ : input_;
-            if (now != before && !sourceResized) {
-                const std::size_t head = std::min(now.size(), NewSize());
-                EXPECT_TRUE(Right(Bytes(now.begin(), now.begin() + head)))
-                    << what << ": neither old nor new";
-                const Bytes tail(now.begin() + head, now.end());
-                EXPECT_TRUE(tail.empty() || (before.size() > head &&
-                                             tail == Bytes(before.begin() + head, before.end())))
-                    << what << ": the old tail";
+            // Written directly: the old content, at its old size.
+            if (!sourceResized) {
+                EXPECT_EQ(now, Before()) << what << ": the file changed";
             }
         } else {
             EXPECT_EQ(Exists(target_), case_.destination != FileCase::kNew) << what;
@@ -202,6 +199,47 @@ public:
 
     std::size_t NewSize() const { return case_.encrypt ? input_.size() + 1 : input_.size() - 1; }
 
+    // What the destination held before the call.
+    Bytes Before() const
+    {
+        return case_.destination == FileCase::kInPlace ||
+                       case_.destination == FileCase::kInPlaceHardLinked
+                   ? input_
+                   : old_;
+    }
+
+    // Whether a copy of a file's old bytes is kept in the directory.
+    bool HoldsOldBytes() const
+    {
+        for (const std::string& entry : dir_.Entries()) {
+            if (entry.rfind(".kestrane-r", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A next call on the destination that fails on purpose after it has
+    // begun (a file size limit that its result passes, but not the old
+    // content): whatever it leaves is what a next call finds first.
+    bool NextCallFailingOnPurpose(bool unnamed = true) const
+    {
+        const TempDir elsewhere;
+        const std::string big = elsewhere / "big";
+        const std::size_t limit = Before().size();
+        WriteFile(big, Pattern(limit + 70000, 3));
+        return RunInChild([&] {
+                   std::signal(SIGXFSZ, SIG_IGN);
+                   if (!unnamed) {
+                       Arm(FaultKind::kIo, 0);
+                       RefuseUnnamedFiles();
+                   }
+                   const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+                   setrlimit(RLIMIT_FSIZE, &rl);
+                   return CKestraneEncrypt::FileEncrypt(big.c_str(), destination_.c_str());
+               }) == 0;
+    }
+
     bool Direct() const
     {
         return case_.destination == FileCase::kHardLinked ||
@@ -209,6 +247,7 @@ public:
     }
 
     const std::string& source() const { return source_; }
+    const std::string& Target() const { return target_; }
     std::vector<std::string> Entries() const { return dir_.Entries(); }
     std::string PathOf(const std::string& name) const { return dir_ / name; }
     std::size_t size() const { return input_.size(); }
@@ -380,7 +419,13 @@ TEST(FaultInjection, NewContentIsHiddenUntilCompleteAndFlushedBeforeTheRename)
                 // destination's name, a named one renamed to it.
                 EXPECT_EQ(log, unnamed ? "linkat" : "renameat") << name;
             } else {
-                EXPECT_EQ(log, "fsync(file)") << name;  // written directly
+                // Written directly: the copy of the old bytes, then its
+                // header saying it is whole, then its name, all on disk
+                // before the file changes; the file; and the copy's
+                // removal, on disk before the call answers.
+                EXPECT_EQ(log,
+                          "fsync(file) fsync(file) fsync(directory) fsync(file) fsync(directory)")
+                    << name;
             }
         }
     }
@@ -439,6 +484,48 @@ TEST(FaultInjection, KilledWhileWritingLeavesNothing)
             });
             EXPECT_EQ(again, 0) << name << ": the next call failed";
             run.Check(true, name + ", killed, then called again");
+        }
+    }
+}
+
+// A direct write killed at any step -- at each of its I/O calls in turn --
+// leaves the file to the next call on it, which first puts the old content
+// back at its old size, before anything else it does (here it then fails on
+// purpose), and leaves no work file behind.
+TEST(FaultInjection, DirectWriteKilledAtAnyStepIsPutBackByTheNextCall)
+{
+    for (const bool unnamed : {true, false}) {
+        for (const FileCase& c : kFileCases) {
+            if (c.destination != FileCase::kHardLinked &&
+                c.destination != FileCase::kInPlaceHardLinked) {
+                continue;
+            }
+            const std::string name =
+                std::string(c.name) + (unnamed ? "" : ", without unnamed files");
+            long kills = 0;
+            for (long killAt = 1;; ++killAt) {
+                const FileRun run(c);
+                const int status = RunInChild([&] {
+                    Arm(FaultKind::kIo, killAt);
+                    KillInsteadOfFailing();
+                    if (!unnamed) {
+                        RefuseUnnamedFiles();
+                    }
+                    return run.Call();
+                });
+                const std::string what = name + ", killed at I/O call " + std::to_string(killAt);
+                if (status != -1) {
+                    EXPECT_EQ(status, 0) << what << ": failed without a fault";
+                    run.Check(true, name);
+                    break;
+                }
+                ++kills;
+                EXPECT_FALSE(run.NextCallFailingOnPurpose(unnamed)) << what;
+                // Killed once the old bytes were dropped for good, the call
+                // had done its work: the new content stands.
+                run.Check(run.Right(ReadFile(run.Target())), what);
+            }
+            EXPECT_GT(kills, 10) << name;
         }
     }
 }

@@ -340,9 +340,9 @@ TEST_F(Transform, ReadsAndWritesDescriptors)
 }
 #endif
 
-// Asked to stop, a call that replaces its destination leaves it as it was;
-// one that writes it directly finishes it rather than leave it half-written.
-TEST_F(Transform, CancelledReplacementLeavesTheDestinationAndDirectWritesFinish)
+// Asked to stop, a call leaves its destination as it was, however it would
+// have been written: nothing reaches it before the commit.
+TEST_F(Transform, CancelledCallLeavesTheDestinationAsItWas)
 {
     const Bytes plain = Pattern(700000, 2);  // several chunks: the flag is seen between them
     WriteFile(source, plain);
@@ -359,10 +359,11 @@ TEST_F(Transform, CancelledReplacementLeavesTheDestinationAndDirectWritesFinish)
 #if !defined(_WIN32)
     const std::string other = dir / "other";
     ASSERT_EQ(link(destination.c_str(), other.c_str()), 0);
-    const kestrane::TransformResult finished =
+    const kestrane::TransformResult direct =
         Run(source, destination, Direction::kEncrypt, options);
-    EXPECT_EQ(finished.error, 0);
-    EXPECT_EQ(ReadFile(other), ExpectedRecord(plain, ReadFile(other)[0]));
+    EXPECT_EQ(direct.error, kestrane::kCancelled);
+    EXPECT_EQ(ReadFile(other), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "other", "source"}));
 #endif
 }
 

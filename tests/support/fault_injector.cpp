@@ -1,6 +1,7 @@
 #include "fault_injector.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -34,6 +35,7 @@ struct State {
     const char* resizePath = nullptr;
     long resizeTo = -1;
     bool noUnnamedFiles = false;
+    bool kill = false;
     void (*writeObserver)(void*) = nullptr;
     void* writeContext = nullptr;
     char log[1024] = {};
@@ -60,6 +62,9 @@ bool Fail(FaultKind kind)
         return false;
     }
     state.report.injected = true;
+    if (state.kill) {
+        raise(SIGKILL);
+    }
     if (getenv("KESTRANE_TRAP") && state.failAt == atol(getenv("KESTRANE_TRAP")))
         __builtin_trap();
     return true;
@@ -106,6 +111,11 @@ void ObserveWrites(void (*observer)(void*), void* context)
 const char* DurabilityLog()
 {
     return state.log;
+}
+
+void KillInsteadOfFailing()
+{
+    state.kill = true;
 }
 
 void RefuseUnnamedFiles()
@@ -214,6 +224,19 @@ KESTRANE_INTERPOSE(ssize_t, fgetxattr, EIO, -1,
 KESTRANE_INTERPOSE(int, fsetxattr, EPERM, -1,
                    (int fd, const char* name, const void* value, std::size_t size, int flags),
                    (fd, name, value, size, flags))
+
+// Removing a copy of a file's old bytes may fail like any other call; other
+// removals are clean-ups, whose failure leaves a stray that only a later
+// process may take.
+int unlinkat(int directory, const char* path, int flags)
+{
+    static const auto real = Real(&unlinkat, "unlinkat");
+    if (std::strncmp(path, ".kestrane-r", 11) == 0 && Fail(FaultKind::kIo)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(directory, path, flags);
+}
 
 // The calls whose order matters are logged as well.
 int linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags)

@@ -22,6 +22,10 @@ struct FaultReport {
 void Arm(FaultKind kind, long failAt);
 FaultReport Disarm();
 
+// While armed, the chosen call kills the process (SIGKILL) instead of
+// failing: a call cut off at that step, as by a kill or a power cut.
+void KillInsteadOfFailing();
+
 // While armed, opening an unnamed file (O_TMPFILE) fails as on a file
 // system that has none, so the named temporary file is used instead.
 void RefuseUnnamedFiles();

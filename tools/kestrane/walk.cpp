@@ -117,7 +117,9 @@ private:
             } else if (entry.symlink) {
                 problem_(path, "skipped, symbolic link, not followed", false);
             } else if (entry.directory) {
-                Directory(path, out, entry);
+                if (!kestrane::IsWorkFile(name.c_str())) {
+                    Directory(path, out, entry);  // never a call's private directory
+                }
             } else if (entry.regular) {
                 if (!kestrane::IsWorkFile(name.c_str())) {
                     Add(path, out, entry);  // never a new file of a call in progress
