@@ -36,18 +36,18 @@ struct Destination {
     DestinationFacts facts;
     WritePlan plan;
     DirectWriteNotice notice;
-    platform::Probe probe;            // the destination as found
-    platform::FileStatus source;      // the source as opened (same file: in place)
+    platform::Probe probe;        // the destination as found
+    platform::FileStatus source;  // the source as opened (same file: in place)
     bool sameFileAsSource = false;
-    Place* privatePlace = nullptr;    // this user's directory for work files, once needed
-    File fresh = kNoFile;             // the new file that receives the result
-    Place* freshPlace = nullptr;      // where it is (not owned)
-    WorkName freshName = {};          // its name, when it has one
+    Place* privatePlace = nullptr;  // this user's directory for work files, once needed
+    File fresh = kNoFile;           // the new file that receives the result
+    Place* freshPlace = nullptr;    // where it is (not owned)
+    WorkName freshName = {};        // its name, when it has one
     bool freshNamed = false;
-    Place* hidingPlace = nullptr;     // a new destination's named file: the directory it is in
-    WorkName hidingName = {};         // that directory's name beside the destination
-    bool owned = true;                // false: an adopted descriptor, left open
-    bool prepared = false;            // the identity already given (deferred commits)
+    Place* hidingPlace = nullptr;  // a new destination's named file: the directory it is in
+    WorkName hidingName = {};      // that directory's name beside the destination
+    bool owned = true;             // false: an adopted descriptor, left open
+    bool prepared = false;         // the identity already given (deferred commits)
     std::uint64_t size = kUnknownSize;
     std::uint64_t written = 0;
 };
@@ -78,8 +78,7 @@ void RemoveAbandoned(Place* place, const char* prefix)
     } found{place, &self};
     static_cast<void>(platform::ListNames(place, prefix, [&found](const char* name) {
         OwnerTag owner;
-        if (OwnerOfNewFile(name, owner) &&
-            platform::LivenessOf(owner) == Liveness::kEnded) {
+        if (OwnerOfNewFile(name, owner) && platform::LivenessOf(owner) == Liveness::kEnded) {
             static_cast<void>(platform::RemoveWorkName(found.place, name));
         }
     }));
@@ -131,9 +130,8 @@ int CopyBytes(File from, std::uint64_t fromOffset, File to, std::uint64_t toOffs
               std::uint64_t length, char* scratch, std::size_t scratchSize)
 {
     for (std::uint64_t done = 0; done < length;) {
-        const std::size_t n = length - done < scratchSize
-                                  ? static_cast<std::size_t>(length - done)
-                                  : scratchSize;
+        const std::size_t n =
+            length - done < scratchSize ? static_cast<std::size_t>(length - done) : scratchSize;
         int error = platform::ReadAt(from, fromOffset + done, scratch, n);
         if (error == 0) {
             error = platform::WriteAt(to, toOffset + done, scratch, n);
@@ -157,8 +155,8 @@ int PutBack(File rollback, File file, const RollbackHeader& header)
     if (scratch == nullptr) {
         return ENOMEM;
     }
-    int error = CopyBytes(rollback, kRollbackHeaderSize, file, 0, header.oldSize, scratch,
-                          kScratch);
+    int error =
+        CopyBytes(rollback, kRollbackHeaderSize, file, 0, header.oldSize, scratch, kScratch);
     std::free(scratch);
     if (error == 0) {
         error = platform::SetSize(file, header.oldSize);
@@ -181,9 +179,9 @@ int RecoverFrom(Place* place, File file, const platform::FileStatus& status)
     }
     unsigned char bytes[kRollbackHeaderSize] = {};
     RollbackHeader header;
-    const bool valid = platform::ReadAt(rollback, 0, reinterpret_cast<char*>(bytes),
-                                        sizeof bytes) == 0 &&
-                       DecodeRollbackHeader(bytes, header);
+    const bool valid =
+        platform::ReadAt(rollback, 0, reinterpret_cast<char*>(bytes), sizeof bytes) == 0 &&
+        DecodeRollbackHeader(bytes, header);
     const Liveness owner = valid ? platform::LivenessOf(header.owner) : Liveness::kEnded;
     switch (DecideRollback(valid, header, status.key, owner)) {
         case RollbackAction::kBusy:
@@ -370,8 +368,7 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
     if (error == 0) {
         header.complete = true;
         EncodeRollbackHeader(header, bytes);
-        error =
-            platform::WriteAt(rollback, 0, reinterpret_cast<const char*>(bytes), sizeof bytes);
+        error = platform::WriteAt(rollback, 0, reinterpret_cast<const char*>(bytes), sizeof bytes);
     }
     if (error == 0) {
         error = platform::Flush(rollback);
@@ -539,9 +536,7 @@ int CommitReplacement(Destination* d, bool flushed)
     if (error != 0) {
         // Written directly after all, from the finished file.
         const int reopened = platform::OpenNamed(d->freshPlace, d->freshName, d->fresh);
-        return reopened != 0                         ? reopened
-               : Learn(d, Step::kReplace, error) ? EAGAIN
-                                                     : error;
+        return reopened != 0 ? reopened : Learn(d, Step::kReplace, error) ? EAGAIN : error;
     }
     d->freshNamed = false;  // it is the destination now
     if (exists && !flushed) {

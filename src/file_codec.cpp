@@ -2,8 +2,8 @@
 #include "file_codec.h"
 
 #include "KestraneEncrypt.h"
-#include "key_table.h"
 #include "destination.h"
+#include "key_table.h"
 #include "platform.h"
 #include "record.h"
 #include "xor_kernel.h"
@@ -108,8 +108,7 @@ struct Call {
 
     int Write(const unsigned char* bytes, std::size_t size)
     {
-        const int error =
-            WriteDestination(destination, reinterpret_cast<const char*>(bytes), size);
+        const int error = WriteDestination(destination, reinterpret_cast<const char*>(bytes), size);
         result.atDestination = error != 0;
         return error;
     }
@@ -320,8 +319,7 @@ int CommitPending(Pending*& pending, bool flushed)
         AbortDestination(pending);
         return ENOMEM;
     }
-    const int error =
-        CommitDestination(pending, static_cast<char*>(scratch), kScratch, flushed);
+    const int error = CommitDestination(pending, static_cast<char*>(scratch), kScratch, flushed);
     std::free(scratch);
     return error;
 }

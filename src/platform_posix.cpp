@@ -17,8 +17,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -229,7 +229,6 @@ void CloseSource(SourceFile*& source)
     }
 }
 
-
 namespace {
 
 // The permission of a file created the way fopen(path, "wb") creates it; the
@@ -250,12 +249,12 @@ int Fd(File file)
 // times.
 std::uint64_t VersionOf(const struct stat& status)
 {
-    return MixBits(static_cast<std::uint64_t>(status.st_size) ^
-                   MixBits(static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000ULL +
-                           static_cast<std::uint64_t>(status.st_mtim.tv_nsec)) ^
-                   MixBits(MixBits(static_cast<std::uint64_t>(status.st_ctim.tv_sec) *
-                                       1000000000ULL +
-                                   static_cast<std::uint64_t>(status.st_ctim.tv_nsec))));
+    return MixBits(
+        static_cast<std::uint64_t>(status.st_size) ^
+        MixBits(static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000ULL +
+                static_cast<std::uint64_t>(status.st_mtim.tv_nsec)) ^
+        MixBits(MixBits(static_cast<std::uint64_t>(status.st_ctim.tv_sec) * 1000000000ULL +
+                        static_cast<std::uint64_t>(status.st_ctim.tv_nsec))));
 }
 
 // The file system's own identity (from its UUID on ext4, xfs and btrfs),
@@ -419,8 +418,7 @@ int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
         } else if (HasSizeToWrite(status)) {
             probe.kind = Probe::Kind::kRegular;
             Describe(fd, status, probe.status);
-            probe.sameFileAsSource = source != nullptr &&
-                                     status.st_dev == source->status.st_dev &&
+            probe.sameFileAsSource = source != nullptr && status.st_dev == source->status.st_dev &&
                                      status.st_ino == source->status.st_ino;
         } else {
             // A pipe or a device: written as it is, never replaced.
@@ -570,8 +568,9 @@ int CreateUnnamed(Place* place, bool forNewName, File& file)
 
 int CreateNamed(Place* place, const char* name, bool forNewName, File& file)
 {
-    const int fd = openat(place->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          forNewName ? kCreateMode : S_IRUSR | S_IWUSR);
+    const int fd =
+        openat(place->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               forNewName ? kCreateMode : S_IRUSR | S_IWUSR);
     if (fd < 0) {
         return LastError();
     }
@@ -586,9 +585,8 @@ int NameUnnamed(File file, Place* place, const char* name)
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", Fd(file));
     // Through /proc: linking by descriptor directly (AT_EMPTY_PATH) needs a
     // privilege that most callers do not have.
-    return linkat(AT_FDCWD, procPath, place->directory, name, AT_SYMLINK_FOLLOW) == 0
-               ? 0
-               : LastError();
+    return linkat(AT_FDCWD, procPath, place->directory, name, AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                      : LastError();
 #else
     static_cast<void>(file);
     static_cast<void>(place);
@@ -599,8 +597,7 @@ int NameUnnamed(File file, Place* place, const char* name)
 
 int ReplaceWithName(Place* place, const char* name, File& /*existing*/)
 {
-    return renameat(place->directory, name, place->directory, place->name) == 0 ? 0
-                                                                                 : LastError();
+    return renameat(place->directory, name, place->directory, place->name) == 0 ? 0 : LastError();
 }
 
 int RemoveName(Place* place, const char* name)

@@ -83,8 +83,7 @@ std::uint64_t HashName(const char* name)
     return MixBits(hash);
 }
 
-Liveness JudgeOwner(const OwnerTag& owner, const OwnerTag& self, bool found,
-                    std::uint64_t startNow)
+Liveness JudgeOwner(const OwnerTag& owner, const OwnerTag& self, bool found, std::uint64_t startNow)
 {
     if (owner.host != self.host || owner.host == 0) {
         return Liveness::kUnknown;  // another machine sharing the file system
@@ -182,14 +181,13 @@ bool IsWorkFileName(const char* name)
     return true;
 }
 
-void EncodeRollbackHeader(const RollbackHeader& header,
-                          unsigned char (&bytes)[kRollbackHeaderSize])
+void EncodeRollbackHeader(const RollbackHeader& header, unsigned char (&bytes)[kRollbackHeaderSize])
 {
     std::memset(bytes, 0, sizeof bytes);
     std::memcpy(bytes, kRollbackMagic, kMagicLength);
-    const std::uint64_t fields[] = {header.key,          header.oldSize,       header.owner.host,
-                                    header.owner.boot,   header.owner.process, header.owner.start,
-                                    header.complete ? 1U : 0U};
+    const std::uint64_t fields[] = {
+        header.key,           header.oldSize,     header.owner.host,        header.owner.boot,
+        header.owner.process, header.owner.start, header.complete ? 1U : 0U};
     std::uint64_t check = 0;
     for (std::size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
         PutBytes(bytes + 16 + 8 * i, fields[i]);
@@ -198,8 +196,7 @@ void EncodeRollbackHeader(const RollbackHeader& header,
     PutBytes(bytes + 72, check);
 }
 
-bool DecodeRollbackHeader(const unsigned char (&bytes)[kRollbackHeaderSize],
-                          RollbackHeader& header)
+bool DecodeRollbackHeader(const unsigned char (&bytes)[kRollbackHeaderSize], RollbackHeader& header)
 {
     if (std::memcmp(bytes, kRollbackMagic, kMagicLength) != 0) {
         return false;
@@ -223,8 +220,8 @@ bool DecodeRollbackHeader(const unsigned char (&bytes)[kRollbackHeaderSize],
     return true;
 }
 
-RollbackAction DecideRollback(bool headerValid, const RollbackHeader& header,
-                              std::uint64_t fileKey, Liveness owner)
+RollbackAction DecideRollback(bool headerValid, const RollbackHeader& header, std::uint64_t fileKey,
+                              Liveness owner)
 {
     if (!headerValid) {
         return RollbackAction::kDiscard;

@@ -86,8 +86,8 @@ enum class RollbackAction {
 };
 // headerValid false: no owner can be known, but nor can the file have
 // changed (it changes only once its copy is complete), so the copy goes.
-RollbackAction DecideRollback(bool headerValid, const RollbackHeader& header,
-                              std::uint64_t fileKey, Liveness owner);
+RollbackAction DecideRollback(bool headerValid, const RollbackHeader& header, std::uint64_t fileKey,
+                              Liveness owner);
 
 // 64-bit mixing (splitmix64's finaliser).
 std::uint64_t MixBits(std::uint64_t x);

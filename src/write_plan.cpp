@@ -37,7 +37,7 @@ WritePlan ChooseWritePlan(const DestinationFacts& facts)
     // as good as unnamed ones.
     plan.unnamed = facts.unnamedFiles && !elsewhere;
     plan.rollback = elsewhere || facts.rollbackRefused ? WorkPlace::kPrivate : WorkPlace::kBeside;
-    plan.method = direct        ? WriteMethod::kDirect
+    plan.method = direct         ? WriteMethod::kDirect
                   : plan.unnamed ? WriteMethod::kReplaceUnnamed
                                  : WriteMethod::kReplaceNamed;
     return plan;

@@ -18,13 +18,13 @@ struct DestinationFacts {
         kStream,   // a pipe, a device, standard output, a dangling link's target
     };
     Kind kind = Kind::kAbsent;
-    unsigned long links = 1;        // names of an existing file
-    bool keepsNames = false;        // the directory removes and renames nothing (chattr +a)
-    bool unnamedFiles = true;       // the file system makes unnamed files that can be named
-    bool newFileRefused = false;    // the directory takes no new file
-    bool identityRefused = false;   // the owner, group, an attribute or a flag cannot be given
-    bool renameRefused = false;     // the rename over the destination is refused
-    bool rollbackRefused = false;   // the directory takes no copy of the old bytes
+    unsigned long links = 1;       // names of an existing file
+    bool keepsNames = false;       // the directory removes and renames nothing (chattr +a)
+    bool unnamedFiles = true;      // the file system makes unnamed files that can be named
+    bool newFileRefused = false;   // the directory takes no new file
+    bool identityRefused = false;  // the owner, group, an attribute or a flag cannot be given
+    bool renameRefused = false;    // the rename over the destination is refused
+    bool rollbackRefused = false;  // the directory takes no copy of the old bytes
 };
 
 enum class WriteMethod {

@@ -18,8 +18,8 @@
 #include <map>
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 

@@ -359,8 +359,7 @@ TEST_F(Transform, CancelledCallLeavesTheDestinationAsItWas)
 #if !defined(_WIN32)
     const std::string other = dir / "other";
     ASSERT_EQ(link(destination.c_str(), other.c_str()), 0);
-    const kestrane::TransformResult direct =
-        Run(source, destination, Direction::kEncrypt, options);
+    const kestrane::TransformResult direct = Run(source, destination, Direction::kEncrypt, options);
     EXPECT_EQ(direct.error, kestrane::kCancelled);
     EXPECT_EQ(ReadFile(other), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "other", "source"}));

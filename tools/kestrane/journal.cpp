@@ -201,9 +201,9 @@ StepState Classify(const Step& step, bool exists, const FileId& now, bool copyKe
     if (step.done) {
         return exists && SameState(now, step.after) ? StepState::kAfter : StepState::kChanged;
     }
-    if (step.copy && copyKept) {
-        // It may have been cut off while written in place: only the copy
-        // is sure.
+    if (copyKept) {
+        // Kept when the library said it would write the file in place: it
+        // may have been cut off then, and only the copy is sure.
         return StepState::kCopyKept;
     }
     if (!exists) {

@@ -1,8 +1,8 @@
 #include "walk.h"
 
 #include "console.h"
-#include "diagnosis.h"
 #include "destination.h"
+#include "diagnosis.h"
 
 #include <algorithm>
 #include <filesystem>
