@@ -48,6 +48,7 @@ struct Destination {
     WorkName hidingName = {};      // that directory's name beside the destination
     bool owned = true;             // false: an adopted descriptor, left open
     bool prepared = false;         // the identity already given (deferred commits)
+    bool restored = false;         // old content put back at open
     std::uint64_t size = kUnknownSize;
     std::uint64_t written = 0;
 };
@@ -168,7 +169,7 @@ int PutBack(File rollback, File file, const RollbackHeader& header)
 // a call that has ended left them, removes an incomplete one, and answers
 // EBUSY for one a call may still be using. The name goes only once the
 // file is whole (and that is on disk), so a kill here is recovered again.
-int RecoverFrom(Place* place, File file, const platform::FileStatus& status)
+int RecoverFrom(Place* place, File file, const platform::FileStatus& status, bool& restored)
 {
     WorkName name;
     RollbackName(name, status.key);
@@ -189,6 +190,7 @@ int RecoverFrom(Place* place, File file, const platform::FileStatus& status)
             break;
         case RollbackAction::kRestore:
             error = PutBack(rollback, file, header);
+            restored = true;
             [[fallthrough]];
         case RollbackAction::kDiscard:
             if (error == 0) {
@@ -210,14 +212,14 @@ int Recover(Destination* d)
 {
     int error = platform::LockFile(d->probe.file);
     if (error == 0) {
-        error = RecoverFrom(d->probe.place, d->probe.file, d->probe.status);
+        error = RecoverFrom(d->probe.place, d->probe.file, d->probe.status, d->restored);
     }
     // Every private directory that exists (none, usually: they are made
     // only when first needed).
     for (int choice = 0; error == 0 && choice < platform::kPrivateChoices; ++choice) {
         Place* place = nullptr;
         if (platform::OpenPrivatePlace(place, choice, false) == 0) {
-            error = RecoverFrom(place, d->probe.file, d->probe.status);
+            error = RecoverFrom(place, d->probe.file, d->probe.status, d->restored);
             platform::ClosePlace(place);
         }
     }
@@ -609,6 +611,11 @@ int AdoptDestination(int descriptor, Destination*& destination)
 WriteMethod MethodOf(const Destination* destination)
 {
     return destination->plan.method;
+}
+
+bool RestoredAtOpen(const Destination* destination)
+{
+    return destination->restored;
 }
 
 int WriteDestination(Destination* destination, const char* data, std::size_t size)

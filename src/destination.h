@@ -47,6 +47,9 @@ int OpenDestination(const char* path, const platform::SourceFile* source, std::u
 // An open descriptor (standard output), written as a stream and left open.
 int AdoptDestination(int descriptor, Destination*& destination);
 WriteMethod MethodOf(const Destination* destination);
+// Whether opening it put back the old content of a direct write that a
+// killed call cut short (a source that is the same file changed then).
+bool RestoredAtOpen(const Destination* destination);
 // The next bytes, in order. Until the commit, nothing of them reaches an
 // existing destination.
 int WriteDestination(Destination* destination, const char* data, std::size_t size);

@@ -71,6 +71,7 @@ struct Call {
     void* buffer = nullptr;
     const TransformOptions* options = nullptr;
     TransformResult result;
+    bool restored = false;  // opening the destination put old content back
 
     Call() = default;
     Call(const Call&) = delete;
@@ -228,8 +229,15 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
         return error;
     }
     call.result.method = MethodOf(call.destination);
+    call.restored = RestoredAtOpen(call.destination);
     error = StreamRest(call, out, produced, sizeKnown, sizeKnown ? size - call.result.bytesIn : 0,
                        limit, kKeyTable[keyIndex]);
+    if (error == 0 && platform::SourceChangedSinceOpened(call.source)) {
+        // Bytes read before and after a change do not make one input: the
+        // same file given back its old content when the destination was
+        // opened, or another writer.
+        error = kSourceChanged;
+    }
     if (error != 0) {
         return error;
     }
@@ -259,18 +267,29 @@ TransformResult Transform(const Endpoints& endpoints, Direction direction,
     if (options.defer != nullptr) {
         *options.defer = nullptr;
     }
-    Call call;
-    call.options = &options;
     if ((endpoints.sourcePath == nullptr && endpoints.sourceDescriptor < 0) ||
         (endpoints.destinationPath == nullptr && endpoints.destinationDescriptor < 0)) {
-        call.result.error = EINVAL;
-        return call.result;
+        TransformResult refused;
+        refused.error = EINVAL;
+        return refused;
     }
-    call.result.error = Run(call, endpoints, direction);
-    if (call.result.error == 0) {
-        call.result.atDestination = false;
+    // A source that is the destination's own file, read while a killed
+    // call's direct write of it was being undone, is read again, whole.
+    for (int attempt = 0;; ++attempt) {
+        Call call;
+        call.options = &options;
+        call.result.error = Run(call, endpoints, direction);
+        if (call.result.error == 0) {
+            call.result.atDestination = false;
+        }
+        if (call.result.error != kSourceChanged || !call.restored || attempt > 0 ||
+            endpoints.sourcePath == nullptr) {
+            return call.result;
+        }
+        if (options.progress != nullptr) {
+            options.progress->fetch_sub(call.result.bytesIn, std::memory_order_relaxed);
+        }
     }
-    return call.result;
 }
 
 TransformResult Inspect(const char* path, Direction direction)

@@ -125,6 +125,7 @@ int ListNames(Place* place, const char* prefix, const Found& found)
 // nothing where directories cannot be flushed.
 int FlushPlace(Place* place);
 
+// What the file is now; status.key is left as it was (it never changes).
 int StatusOf(File file, FileStatus& status);
 int ReadAt(File file, std::uint64_t offset, char* buffer, std::size_t size);
 int WriteAt(File file, std::uint64_t offset, const char* data, std::size_t size);

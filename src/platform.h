@@ -44,6 +44,10 @@ int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& 
 // Exactly size bytes from offset, whatever the position; kSourceChanged
 // where the file ends before.
 int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::size_t size);
+// Whether the file was written since it was opened (its size or its
+// modification or change time differ): bytes read before and after may not
+// belong together.
+bool SourceChangedSinceOpened(SourceFile* source);
 // Closes and releases; source becomes NULL. Does nothing on NULL.
 void CloseSource(SourceFile*& source);
 

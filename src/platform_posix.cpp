@@ -218,6 +218,21 @@ int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& 
     return 0;
 }
 
+bool SourceChangedSinceOpened(SourceFile* source)
+{
+    struct stat now {};
+    if (!source->owned || !S_ISREG(source->status.st_mode)) {
+        return false;  // a stream has no state to compare
+    }
+    if (fstat(source->fd, &now) != 0) {
+        return true;
+    }
+    const struct stat& then = source->status;
+    return now.st_size != then.st_size || now.st_mtim.tv_sec != then.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != then.st_mtim.tv_nsec ||
+           now.st_ctim.tv_sec != then.st_ctim.tv_sec || now.st_ctim.tv_nsec != then.st_ctim.tv_nsec;
+}
+
 void CloseSource(SourceFile*& source)
 {
     if (source != nullptr) {
@@ -270,12 +285,33 @@ std::uint64_t FileSystemOf(int fd)
     return id;
 }
 
-void Describe(int fd, const struct stat& status, FileStatus& out)
+// When the file was made, where the file system keeps it (0 elsewhere): an
+// inode number is given again to a new file once the old one is deleted,
+// and a copy of the old one's bytes must never be taken for the new one's.
+std::uint64_t BirthOf(int fd)
+{
+#if defined(STATX_BTIME)
+    struct statx status {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 &&
+        (status.stx_mask & STATX_BTIME) != 0) {
+        return static_cast<std::uint64_t>(status.stx_btime.tv_sec) * 1000000000ULL +
+               status.stx_btime.tv_nsec;
+    }
+#endif
+    static_cast<void>(fd);
+    return 0;
+}
+
+// What a file is now; its key (a few system calls more) only with withKey.
+void Describe(int fd, const struct stat& status, FileStatus& out, bool withKey)
 {
     out.regular = S_ISREG(status.st_mode);
     out.size = static_cast<std::uint64_t>(status.st_size);
     out.links = static_cast<std::uint64_t>(status.st_nlink);
-    out.key = MixBits(FileSystemOf(fd) ^ MixBits(static_cast<std::uint64_t>(status.st_ino)));
+    if (withKey) {
+        out.key = MixBits(FileSystemOf(fd) ^ MixBits(static_cast<std::uint64_t>(status.st_ino)) ^
+                          MixBits(MixBits(BirthOf(fd))));
+    }
     out.version = VersionOf(status);
 }
 
@@ -283,7 +319,7 @@ void Describe(int fd, const struct stat& status, FileStatus& out)
 
 int SourceStatusOf(const SourceFile* source, FileStatus& status)
 {
-    Describe(source->fd, source->status, status);
+    Describe(source->fd, source->status, status, false);
     return 0;
 }
 
@@ -417,7 +453,7 @@ int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
             error = LastError();
         } else if (HasSizeToWrite(status)) {
             probe.kind = Probe::Kind::kRegular;
-            Describe(fd, status, probe.status);
+            Describe(fd, status, probe.status, true);
             probe.sameFileAsSource = source != nullptr && status.st_dev == source->status.st_dev &&
                                      status.st_ino == source->status.st_ino;
         } else {
@@ -708,7 +744,7 @@ int StatusOf(File file, FileStatus& status)
     if (fstat(Fd(file), &now) != 0) {
         return LastError();
     }
-    Describe(Fd(file), now, status);
+    Describe(Fd(file), now, status, false);  // a file's key stays what it was
     return 0;
 }
 

@@ -1,0 +1,265 @@
+// The library's own work files: their names, who owns them, the copy of a
+// file's old bytes and what a call does with one it finds. The pure rules,
+// then a few real calls meeting work files that another call left.
+#include "support/temp_dir.h"
+
+#include "file_codec.h"
+#include "file_primitives.h"
+#include "work_files.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace kestrane_test;
+using kestrane::Liveness;
+using kestrane::OwnerTag;
+using kestrane::RollbackAction;
+using kestrane::RollbackHeader;
+
+OwnerTag Owner(std::uint64_t host, std::uint64_t boot, std::uint64_t process, std::uint64_t start)
+{
+    OwnerTag tag;
+    tag.host = host;
+    tag.boot = boot;
+    tag.process = process;
+    tag.start = start;
+    return tag;
+}
+
+TEST(WorkFiles, NamesCarryTheirOwnerAndAreKnownAsWorkFiles)
+{
+    const OwnerTag owner = Owner(0xFFFFFFFFFFFFFFFFULL, 12345, 4194304, 987654321);
+    kestrane::WorkName name;
+    kestrane::NewFileName(name, "tile 17/data.bin", owner, 77);
+    kestrane::WorkName prefix;
+    kestrane::NewFilePrefix(prefix, "tile 17/data.bin");
+    EXPECT_EQ(std::strncmp(name, prefix, std::strlen(prefix)), 0) << name;
+    OwnerTag read;
+    ASSERT_TRUE(kestrane::OwnerOfNewFile(name, read)) << name;
+    EXPECT_EQ(read, owner);
+    kestrane::NewFilePrefix(prefix, "another name");
+    EXPECT_NE(std::strncmp(name, prefix, std::strlen(prefix)), 0);
+
+    kestrane::WorkName rollback;
+    kestrane::RollbackName(rollback, 0xFFFFFFFFFFFFFFFFULL);
+    struct Case {
+        const char* name;
+        bool work;
+    };
+    const Case cases[] = {
+        {name, true},
+        {rollback, true},
+        {".kestrane-0123456789abc", true},  // earlier versions, POSIX
+        {".kestrane-0123abcd", true},       // and Windows
+        {".kestrane-notes.txt", false},
+        {".kestrane-", false},
+        {"kestrane-0123456789abc", false},
+        {".kestrane-n12.3.4", false},  // too few fields for an owner
+        {"data.kst", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kestrane::IsWorkFileName(c.name), c.work) << c.name;
+    }
+    EXPECT_FALSE(kestrane::OwnerOfNewFile(rollback, read));
+}
+
+TEST(WorkFiles, AnOwnerIsTakenForEndedOnlyWhenThatIsProved)
+{
+    const OwnerTag self = Owner(10, 20, 300, 4000);
+    struct Case {
+        const char* what;
+        OwnerTag owner;
+        bool found;
+        std::uint64_t startNow;
+        Liveness expected;
+    };
+    const Case cases[] = {
+        {"another machine on a shared file system", Owner(11, 20, 5, 6), false, 0,
+         Liveness::kUnknown},
+        {"no machine identity", Owner(0, 0, 5, 6), false, 0, Liveness::kUnknown},
+        {"an earlier boot of this machine", Owner(10, 19, 5, 6), true, 6, Liveness::kEnded},
+        {"this very process", self, true, 4000, Liveness::kRunning},
+        {"a process still running", Owner(10, 20, 5, 6), true, 6, Liveness::kRunning},
+        {"its number taken by a later process", Owner(10, 20, 5, 6), true, 7, Liveness::kEnded},
+        {"no such process", Owner(10, 20, 5, 6), false, 0, Liveness::kEnded},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kestrane::JudgeOwner(c.owner, self, c.found, c.startNow), c.expected) << c.what;
+    }
+}
+
+TEST(WorkFiles, OldBytesArePutBackOnlyFromAWholeCopyOfAnEndedCall)
+{
+    RollbackHeader whole;
+    whole.key = 42;
+    whole.complete = true;
+    RollbackHeader begun = whole;
+    begun.complete = false;
+    struct Case {
+        const char* what;
+        bool valid;
+        RollbackHeader header;
+        std::uint64_t key;
+        Liveness owner;
+        RollbackAction expected;
+    };
+    const Case cases[] = {
+        {"whole, its call ended", true, whole, 42, Liveness::kEnded, RollbackAction::kRestore},
+        {"whole, its call still running", true, whole, 42, Liveness::kRunning,
+         RollbackAction::kBusy},
+        {"whole, its call on another machine", true, whole, 42, Liveness::kUnknown,
+         RollbackAction::kBusy},
+        {"begun, its call ended (the file never changed)", true, begun, 42, Liveness::kEnded,
+         RollbackAction::kDiscard},
+        {"of another file", true, whole, 43, Liveness::kEnded, RollbackAction::kDiscard},
+        {"no header yet", false, RollbackHeader(), 42, Liveness::kEnded, RollbackAction::kDiscard},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kestrane::DecideRollback(c.valid, c.header, c.key, c.owner), c.expected)
+            << c.what;
+    }
+}
+
+TEST(WorkFiles, AHeaderIsReadBackOnlyWhenWhole)
+{
+    RollbackHeader header;
+    header.owner = Owner(1, 2, 3, 4);
+    header.key = 0x0123456789ABCDEFULL;
+    header.oldSize = 5000000000ULL;
+    header.complete = true;
+    unsigned char bytes[kestrane::kRollbackHeaderSize];
+    kestrane::EncodeRollbackHeader(header, bytes);
+    RollbackHeader read;
+    ASSERT_TRUE(kestrane::DecodeRollbackHeader(bytes, read));
+    EXPECT_EQ(read.owner, header.owner);
+    EXPECT_EQ(read.key, header.key);
+    EXPECT_EQ(read.oldSize, header.oldSize);
+    EXPECT_TRUE(read.complete);
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{20}, std::size_t{47}, kestrane::kRollbackHeaderSize - 1}) {
+        unsigned char torn[kestrane::kRollbackHeaderSize];
+        std::memcpy(torn, bytes, sizeof torn);
+        torn[at] ^= 0x10;
+        EXPECT_FALSE(kestrane::DecodeRollbackHeader(torn, read)) << "byte " << at;
+    }
+    unsigned char zeros[kestrane::kRollbackHeaderSize] = {};
+    EXPECT_FALSE(kestrane::DecodeRollbackHeader(zeros, read));
+}
+
+#if !defined(_WIN32)
+// A copy of old bytes as a call writing the file directly leaves it, by
+// owner: the file's key comes from the library's own probe of it.
+void LeaveCopy(const std::string& directory, const std::string& file, const Bytes& old,
+               const OwnerTag& owner, bool complete)
+{
+    kestrane::platform::Probe probe;
+    ASSERT_EQ(kestrane::platform::ProbeDestination(file.c_str(), nullptr, probe), 0);
+    const std::uint64_t key = probe.status.key;
+    static_cast<void>(kestrane::platform::CloseFile(probe.file));
+    kestrane::platform::ClosePlace(probe.place);
+    kestrane::WorkName name;
+    kestrane::RollbackName(name, key);
+    RollbackHeader header;
+    header.owner = owner;
+    header.key = key;
+    header.oldSize = old.size();
+    header.complete = complete;
+    unsigned char bytes[kestrane::kRollbackHeaderSize];
+    kestrane::EncodeRollbackHeader(header, bytes);
+    Bytes content(bytes, bytes + sizeof bytes);
+    content.insert(content.end(), old.begin(), old.end());
+    WriteFile(directory + "/" + name, content);
+}
+
+kestrane::TransformResult EncryptOver(const std::string& source, const std::string& to)
+{
+    kestrane::Endpoints endpoints;
+    endpoints.sourcePath = source.c_str();
+    endpoints.destinationPath = to.c_str();
+    return kestrane::Transform(endpoints, kestrane::Direction::kEncrypt);
+}
+
+// What a call finds beside its destination decides what it does: the old
+// content back from an ended call's whole copy (then its own work), an
+// incomplete copy dropped, and a copy of a call that may still run left
+// alone, with the destination untouched.
+TEST(WorkFiles, ACallActsOnTheCopyItFindsByItsOwner)
+{
+    const OwnerTag self = kestrane::platform::ThisProcess();
+    const OwnerTag ended = Owner(self.host, self.boot ^ 1, 1, 1);  // an earlier boot
+    const OwnerTag elsewhere = Owner(self.host ^ 1, 7, 1, 1);
+    struct Case {
+        const char* what;
+        OwnerTag owner;
+        bool complete;
+        int error;      // of the call
+        bool restored;  // the old bytes were put back first
+        bool copyStays;
+    };
+    const Case cases[] = {
+        {"an ended call's whole copy", ended, true, 0, true, false},
+        {"an ended call's copy never completed", ended, false, 0, false, false},
+        {"a running call's copy", self, true, EBUSY, false, true},
+        {"another machine's call's copy", elsewhere, true, EBUSY, false, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string source = dir / "source";
+        const std::string destination = dir / "destination";
+        const Bytes old = Pattern(3000, 1);
+        const Bytes cutOff = Pattern(5000, 2);  // what a killed write left
+        WriteFile(source, Pattern(4000, 3));
+        WriteFile(destination, cutOff);
+        LeaveCopy(dir.path().string(), destination, old, c.owner, c.complete);
+
+        const kestrane::TransformResult result = EncryptOver(source, destination);
+        EXPECT_EQ(result.error, c.error) << c.what;
+        if (c.error != 0) {
+            EXPECT_EQ(ReadFile(destination), cutOff) << c.what << ": touched";
+        }
+        EXPECT_EQ(dir.Entries().size(), c.copyStays ? 3U : 2U) << c.what;
+        if (c.restored) {
+            // Put back first: a next call that then stops early (here asked
+            // to, between chunks) leaves exactly the old bytes.
+            WriteFile(source, Pattern(700000, 6));
+            WriteFile(destination, cutOff);
+            LeaveCopy(dir.path().string(), destination, old, ended, true);
+            kestrane::Endpoints endpoints;
+            endpoints.sourcePath = source.c_str();
+            endpoints.destinationPath = destination.c_str();
+            std::atomic<bool> cancel{true};
+            kestrane::TransformOptions options;
+            options.cancel = &cancel;
+            EXPECT_EQ(kestrane::Transform(endpoints, kestrane::Direction::kEncrypt, options).error,
+                      kestrane::kCancelled)
+                << c.what;
+            EXPECT_EQ(ReadFile(destination), old) << c.what << ": not put back";
+            EXPECT_EQ(dir.Entries().size(), 2U) << c.what;
+        }
+    }
+}
+
+// The tool asks for the same before it judges a file it was writing.
+TEST(WorkFiles, RecoveringAPathPutsTheOldContentBack)
+{
+    TempDir dir;
+    const std::string file = dir / "file";
+    const Bytes old = Pattern(70000, 4);
+    WriteFile(file, Pattern(100000, 5));
+    const OwnerTag self = kestrane::platform::ThisProcess();
+    LeaveCopy(dir.path().string(), file, old, Owner(self.host, self.boot ^ 1, 1, 1), true);
+    EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);
+    EXPECT_EQ(ReadFile(file), old);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+    EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);  // nothing left to do
+    EXPECT_EQ(kestrane::RecoverDestination((dir / "missing").c_str()), 0);
+}
+#endif
+
+}  // namespace
