@@ -22,6 +22,7 @@
 #include "write_plan.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -72,15 +73,10 @@ std::uint64_t Nonce(const void* local, int attempt)
 // under names beginning with prefix, where their owners have provably ended.
 void RemoveAbandoned(Place* place, const char* prefix)
 {
-    const OwnerTag self = platform::ThisProcess();
-    struct Found {
-        Place* place;
-        const OwnerTag* self;
-    } found{place, &self};
-    static_cast<void>(platform::ListNames(place, prefix, [&found](const char* name) {
+    static_cast<void>(platform::ListNames(place, prefix, [place](const char* name) {
         OwnerTag owner;
         if (OwnerOfNewFile(name, owner) && platform::LivenessOf(owner) == Liveness::kEnded) {
-            static_cast<void>(platform::RemoveWorkName(found.place, name));
+            static_cast<void>(platform::RemoveWorkName(place, name));
         }
     }));
 }
@@ -264,7 +260,7 @@ int CreateNamedFresh(Destination* d, Place* place, bool forNewName)
         int error = 0;
         if (hide) {
             error = platform::MakeHidingPlace(place, d->hidingName, d->hidingPlace);
-            std::strcpy(d->freshName, platform::kHiddenName);
+            std::snprintf(d->freshName, sizeof d->freshName, "%s", platform::kHiddenName);
         }
         Place* const in = hide ? d->hidingPlace : place;
         if (error == 0) {

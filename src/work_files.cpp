@@ -99,8 +99,8 @@ Liveness JudgeOwner(const OwnerTag& owner, const OwnerTag& self, bool found, std
 
 void NewFilePrefix(WorkName& prefix, const char* destinationName)
 {
-    char* at = prefix;
-    const char* const end = prefix + kWorkNameSize - 1;
+    char* at = &prefix[0];
+    const char* const end = &prefix[kWorkNameSize - 1];
     PutPrefix(at, 'n');
     // 30 bits of the name's hash: enough to find one destination's files.
     PutNumber(at, end, HashName(destinationName) & 0x3FFFFFFFU);
@@ -147,9 +147,9 @@ bool OwnerOfNewFile(const char* name, OwnerTag& owner)
 
 void RollbackName(WorkName& name, std::uint64_t key)
 {
-    char* at = name;
+    char* at = &name[0];
     PutPrefix(at, 'r');
-    PutNumber(at, name + kWorkNameSize - 1, key);
+    PutNumber(at, &name[kWorkNameSize - 1], key);
     *at = '\0';
 }
 
