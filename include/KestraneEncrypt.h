@@ -160,48 +160,47 @@ public:
      * The file is streamed through a fixed buffer: memory does not grow
      * with its size. The destination is opened only once the source is
      * known to make a result (its size fits, its first byte is a key
-     * index), and how it is written depends on what it is:
+     * index). Until the whole result is written and flushed, nothing of it
+     * reaches an existing destination: it goes to a new file first. How it
+     * then takes the destination's place depends on what the destination
+     * is:
      *
      *   - A new file, or an existing regular file with one name, is
-     *     replaced: the result is written to a new file in the same
-     *     directory that no other process can open (unnamed where the
-     *     system allows it, otherwise a ".kestrane-" name readable by this
-     *     process alone), which then takes the destination's place in one
-     *     step. An existing file's replacement first gets its owner, group,
-     *     permissions and extended attributes (ACLs among them) and is
-     *     flushed to disk before the rename, the directory after it; a new
-     *     file gets what fopen(path, "wb") would give it (and is not
-     *     flushed: there is nothing older to lose). The flags chattr sets
-     *     (no access times, no dump, synchronous, compressed...) are kept
-     *     as well. Readers see the old content or the new, never a
-     *     mixture, even after a power cut. A named new file left behind by
-     *     a call that was killed is removed by the next call on the same
-     *     destination. On Windows the new file gets a ".kestrane-" name in
-     *     the destination's directory and, once flushed, takes its place
-     *     through ReplaceFile, which keeps the old file's security
-     *     descriptor, attributes and alternate data streams (a new
-     *     destination is moved into place); paths longer than MAX_PATH are
-     *     handled.
-     *   - A regular file that cannot be replaced by an identical one is
-     *     written directly, as fopen(path, "wb") would write it: a file
-     *     with several hard links (so that every name sees the new
-     *     content), a file whose owner, group or attributes this process
-     *     may not set, a file in a directory that takes no new file or
-     *     refuses the rename (sticky directories, mount points). Calls of
-     *     this library writing the same file this way take turns (a lock
-     *     held for the write), so two never mix their bytes. Its final size
-     *     is reserved first -- on file systems that cannot reserve space
-     *     (FUSE, some network file systems) by extending it with zeros past
-     *     its old end, where no old byte lies -- so that a full disk, a
-     *     quota or a size limit fails before any byte changes, and the
-     *     space is given back. The new bytes are written over the old from
-     *     the start, the file is cut to its new length only at the end, and
-     *     flushed. When it is also the source (the same path, or another
-     *     name of it), its bytes are moved by the record's one byte through
-     *     the same fixed buffer, in the order in which none is overwritten
-     *     before it is read; if that fails part-way, the bytes moved are
-     *     moved back. If writing from another source fails part-way, such a
-     *     file holds new bytes followed by the rest of the old content.
+     *     replaced: the new file (unnamed where the system allows it,
+     *     otherwise a ".kestrane-" name beside the destination that only
+     *     this process can open) is given the existing file's owner, group,
+     *     permissions, extended attributes (ACLs among them) and chattr
+     *     flags, and checked to have taken them; it is flushed to disk and
+     *     renamed over the destination, and the directory flushed. A new
+     *     destination gets what fopen(path, "wb") would give it, from its
+     *     creation (never from a later chmod the file system might ignore
+     *     or refuse), and appears only once complete. Readers see the old
+     *     content or the new, never a mixture, even after a power cut. On
+     *     Windows the new file takes the destination's place through
+     *     ReplaceFile, which keeps its security descriptor, attributes and
+     *     alternate data streams; paths longer than MAX_PATH are handled.
+     *   - A regular file that no new file can stand in for exactly is
+     *     written directly, so that every other name of it sees the new
+     *     content: a file with several hard links, one whose owner, group,
+     *     attributes or permissions this process cannot give (or the file
+     *     system does not keep), one in a directory that takes no new file,
+     *     renames nothing (sticky directories, mount points) or removes
+     *     nothing (append-only). Calls of this library writing one file
+     *     this way take turns (a lock held for the write). Before its first
+     *     byte changes, the whole result is in the new file (so a source
+     *     that is the same file under another name is never read after it
+     *     changed) and the file's old bytes are kept, flushed, in a
+     *     ".kestrane-r" file beside it (or, where its directory cannot hold
+     *     one, in $XDG_STATE_HOME/kestrane, ~/.local/state/kestrane or
+     *     /var/tmp/kestrane-UID). Then its final size is reserved (so that
+     *     a full disk, a quota or a size limit fails before any byte
+     *     changes), the result is copied in, the file cut to length and
+     *     flushed, and the copy removed. If anything stops the call
+     *     part-way -- a failure, a kill, a power cut -- the old content
+     *     comes back at its old size, with any reserved space: at once on
+     *     a failure, otherwise at the start of the next call of this
+     *     library whose destination is that file, before anything else it
+     *     does. Such a write costs about three times a replacement.
      *   - A pipe or a device is written directly, as it comes.
      *   - A symbolic link stays a link; what it points to is written by
      *     these rules (a dangling link's target is created, directly).
@@ -209,24 +208,34 @@ public:
      *     is refused: a write-protected, immutable or append-only file, a
      *     read-only file system, a directory.
      *
+     * The library's work files (".kestrane-" names) are removed by another
+     * call only once the process that made them has provably ended: never
+     * one of a call that may still be running, through another mount or on
+     * another machine sharing the file system.
+     *
      * Returns true once every byte of the result has reached the
-     * destination. Returns false, with the destination as it was, when:
+     * destination and is on disk (a new file: written). Returns false,
+     * with the destination holding its old content, when:
      *   - either path is NULL;
      *   - the source cannot be opened, measured or read whole (including a
-     *     source that changes size while it is read, and what has no size:
-     *     a pipe, a socket, a device, a file of /proc -- refused at once,
+     *     source that changes while it is read, and what has no size: a
+     *     pipe, a socket, a device, a file of /proc -- refused at once,
      *     without waiting for a writer);
      *   - the source is empty;
      *   - FileEncrypt: the source is larger than 2147483646 bytes;
      *   - FileDecrypt: the first byte of the source is not a key index
      *     (30..255);
      *   - memory cannot be allocated;
-     *   - the destination is refused (see above), or cannot be created or
-     *     written in full (no space, no permission, a missing directory),
-     *     or cannot be flushed; for a destination written directly from
-     *     another file (see above) the bytes already written stay written;
+     *   - the destination is refused (see above), or cannot be created,
+     *     written in full or flushed (no space, no permission, a missing
+     *     directory), or its old bytes cannot be kept;
+     *   - it is being written directly by another call that is still
+     *     running (or may be: its copy of the old bytes is there, made on
+     *     another machine);
      *   - written in place directly, the file was changed by another call
      *     while this one waited for its turn.
+     * A direct write whose old content could not even be put back (the
+     * disk failing as well) leaves its copy for the next call to put back.
      */
     static bool FileEncrypt(const char* sourcePath, const char* destinationPath);
     static bool FileDecrypt(const char* sourcePath, const char* destinationPath);
