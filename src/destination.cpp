@@ -50,6 +50,8 @@ struct Destination {
     bool owned = true;             // false: an adopted descriptor, left open
     bool prepared = false;         // the identity already given (deferred commits)
     bool restored = false;         // old content put back at open
+    std::uint64_t key = 0;         // the existing file's key (KeyOf), once asked
+    bool keyKnown = false;
     std::uint64_t size = kUnknownSize;
     std::uint64_t written = 0;
 };
@@ -141,6 +143,33 @@ int CopyBytes(File from, std::uint64_t fromOffset, File to, std::uint64_t toOffs
     return 0;
 }
 
+// The existing file's key, asked of the system once.
+int KeyOfExisting(Destination* d, std::uint64_t& key)
+{
+    if (!d->keyKnown) {
+        const int error = platform::KeyOf(d->probe.file, d->key);
+        if (error != 0) {
+            return error;
+        }
+        d->keyKnown = true;
+    }
+    key = d->key;
+    return 0;
+}
+
+// The name of the copy of a file's old bytes: beside it, its inode number
+// is enough (the header holds the whole key); in the private directory,
+// where files of every file system meet, the whole key.
+int RollbackNameOf(Destination* d, WorkPlace where, WorkName& name)
+{
+    std::uint64_t id = d->probe.status.inode;
+    const int error = where == WorkPlace::kPrivate ? KeyOfExisting(d, id) : 0;
+    if (error == 0) {
+        RollbackName(name, id);
+    }
+    return error;
+}
+
 // ---- recover ---------------------------------------------------------------
 
 // Puts the old bytes kept in rollback back into file, at their old size
@@ -165,12 +194,14 @@ int PutBack(File rollback, File file, const RollbackHeader& header)
 // a call that has ended left them, removes an incomplete one, and answers
 // EBUSY for one a call may still be using. The name goes only once the
 // file is whole (and that is on disk), so a kill here is recovered again.
-int RecoverFrom(Place* place, File file, const platform::FileStatus& status, bool& restored)
+int RecoverFrom(Destination* d, Place* place, WorkPlace where)
 {
     WorkName name;
-    RollbackName(name, status.key);
+    int error = RollbackNameOf(d, where, name);
     File rollback = kNoFile;
-    int error = platform::OpenNamed(place, name, rollback);
+    if (error == 0) {
+        error = platform::OpenNamed(place, name, rollback);
+    }
     if (error != 0) {
         return error == ENOENT ? 0 : error;
     }
@@ -180,13 +211,15 @@ int RecoverFrom(Place* place, File file, const platform::FileStatus& status, boo
         platform::ReadAt(rollback, 0, reinterpret_cast<char*>(bytes), sizeof bytes) == 0 &&
         DecodeRollbackHeader(bytes, header);
     const Liveness owner = valid ? platform::LivenessOf(header.owner) : Liveness::kEnded;
-    switch (DecideRollback(valid, header, status.key, owner)) {
+    std::uint64_t key = 0;
+    error = KeyOfExisting(d, key);
+    switch (error != 0 ? RollbackAction::kBusy : DecideRollback(valid, header, key, owner)) {
         case RollbackAction::kBusy:
-            error = EBUSY;
+            error = error != 0 ? error : EBUSY;
             break;
         case RollbackAction::kRestore:
-            error = PutBack(rollback, file, header);
-            restored = true;
+            error = PutBack(rollback, d->probe.file, header);
+            d->restored = true;
             [[fallthrough]];
         case RollbackAction::kDiscard:
             if (error == 0) {
@@ -203,23 +236,25 @@ int RecoverFrom(Place* place, File file, const platform::FileStatus& status, boo
 
 // Under the file's lock, so that no call of this library is writing it on
 // this mount: whatever a killed direct write left, beside the file or in
-// the private directory.
-int Recover(Destination* d)
+// the private directory. fresh: the file's status is taken again in any
+// case (the caller waited for the lock, and another call may have written
+// the file meanwhile).
+int Recover(Destination* d, bool fresh)
 {
     int error = platform::LockFile(d->probe.file);
     if (error == 0) {
-        error = RecoverFrom(d->probe.place, d->probe.file, d->probe.status, d->restored);
+        error = RecoverFrom(d, d->probe.place, WorkPlace::kBeside);
     }
     // Every private directory that exists (none, usually: they are made
     // only when first needed).
     for (int choice = 0; error == 0 && choice < platform::kPrivateChoices; ++choice) {
         Place* place = nullptr;
         if (platform::OpenPrivatePlace(place, choice, false) == 0) {
-            error = RecoverFrom(place, d->probe.file, d->probe.status, d->restored);
+            error = RecoverFrom(d, place, WorkPlace::kPrivate);
             platform::ClosePlace(place);
         }
     }
-    if (error == 0) {
+    if (error == 0 && (d->restored || fresh)) {
         error = platform::StatusOf(d->probe.file, d->probe.status);  // as it is now
     }
     return error;
@@ -327,9 +362,9 @@ int CreateFresh(Destination* d)
 int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
                  std::uint64_t oldSize, char* scratch, std::size_t scratchSize)
 {
-    RollbackName(name, d->probe.status.key);
-    int error = 0;
-    for (;;) {
+    std::uint64_t key = 0;
+    int error = KeyOfExisting(d, key);
+    while (error == 0) {
         if (d->plan.rollback == WorkPlace::kPrivate) {
             error = NeedPrivatePlace(d);
             if (error != 0) {
@@ -337,6 +372,10 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
             }
         }
         place = PlaceOf(d, d->plan.rollback);
+        error = RollbackNameOf(d, d->plan.rollback, name);
+        if (error != 0) {
+            break;
+        }
         error = platform::CreateNamed(place, name, false, rollback);
         if (error == EEXIST) {
             return EBUSY;  // another call's, made since this one recovered
@@ -351,7 +390,7 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
     }
     RollbackHeader header;
     header.owner = platform::ThisProcess();
-    header.key = d->probe.status.key;
+    header.key = key;
     header.oldSize = oldSize;
     unsigned char bytes[kRollbackHeaderSize];
     EncodeRollbackHeader(header, bytes);
@@ -402,7 +441,7 @@ int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
     const File file = d->probe.file;
     int error = platform::LockFile(file);  // calls of this library take turns
     if (error == 0) {
-        error = Recover(d);  // another call may have been killed while this one waited
+        error = Recover(d, true);  // another call may have been killed while this one waited
     }
     if (error == 0 && d->sameFileAsSource && d->probe.status.version != d->source.version) {
         error = kSourceChanged;  // written by another call since this one read it
@@ -570,7 +609,7 @@ int OpenDestination(const char* path, const platform::SourceFile* source, std::u
     using Kind = platform::Probe::Kind;
     if (error == 0 && d->probe.kind == Kind::kRegular) {
         d->facts.kind = DestinationFacts::Kind::kRegular;
-        error = Recover(d);
+        error = Recover(d, false);
         d->facts.links = static_cast<unsigned long>(d->probe.status.links);
         d->facts.keepsNames = platform::KeepsNames(d->probe.place);
     } else if (d->probe.kind == Kind::kStream) {
@@ -681,7 +720,7 @@ int RecoverDestination(const char* path)
     d = new (memory) Destination();
     int error = platform::ProbeDestination(path, nullptr, d->probe);
     if (error == 0 && d->probe.kind == platform::Probe::Kind::kRegular) {
-        error = Recover(d);
+        error = Recover(d, false);
     }
     Release(d);
     return error;

@@ -27,9 +27,8 @@ struct FileStatus {
     bool regular = false;
     std::uint64_t size = 0;
     std::uint64_t links = 1;
-    // Who the file is, the same across reboots and remounts: the inode (or
-    // file index) mixed with the file system's identity.
-    std::uint64_t key = 0;
+    // The inode (or file index): who the file is within its file system.
+    std::uint64_t inode = 0;
     // Anything that changes when the content does (size, times, change
     // counter), for telling whether a file was written meanwhile.
     std::uint64_t version = 0;
@@ -125,8 +124,12 @@ int ListNames(Place* place, const char* prefix, const Found& found)
 // nothing where directories cannot be flushed.
 int FlushPlace(Place* place);
 
-// What the file is now; status.key is left as it was (it never changes).
 int StatusOf(File file, FileStatus& status);
+// Who the file is, the same across reboots and remounts, and never the same
+// as a file deleted before it: its inode mixed with the file system's own
+// identity and the file's birth, where the system keeps them. A few system
+// calls, so asked only when needed.
+int KeyOf(File file, std::uint64_t& key);
 int ReadAt(File file, std::uint64_t offset, char* buffer, std::size_t size);
 int WriteAt(File file, std::uint64_t offset, const char* data, std::size_t size);
 int Append(File file, const char* data, std::size_t size);

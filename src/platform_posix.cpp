@@ -302,16 +302,12 @@ std::uint64_t BirthOf(int fd)
     return 0;
 }
 
-// What a file is now; its key (a few system calls more) only with withKey.
-void Describe(int fd, const struct stat& status, FileStatus& out, bool withKey)
+void Describe(const struct stat& status, FileStatus& out)
 {
     out.regular = S_ISREG(status.st_mode);
     out.size = static_cast<std::uint64_t>(status.st_size);
     out.links = static_cast<std::uint64_t>(status.st_nlink);
-    if (withKey) {
-        out.key = MixBits(FileSystemOf(fd) ^ MixBits(static_cast<std::uint64_t>(status.st_ino)) ^
-                          MixBits(MixBits(BirthOf(fd))));
-    }
+    out.inode = static_cast<std::uint64_t>(status.st_ino);
     out.version = VersionOf(status);
 }
 
@@ -319,7 +315,7 @@ void Describe(int fd, const struct stat& status, FileStatus& out, bool withKey)
 
 int SourceStatusOf(const SourceFile* source, FileStatus& status)
 {
-    Describe(source->fd, source->status, status, false);
+    Describe(source->status, status);
     return 0;
 }
 
@@ -453,20 +449,17 @@ int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
             error = LastError();
         } else if (HasSizeToWrite(status)) {
             probe.kind = Probe::Kind::kRegular;
-            Describe(fd, status, probe.status, true);
+            Describe(status, probe.status);
             probe.sameFileAsSource = source != nullptr && status.st_dev == source->status.st_dev &&
                                      status.st_ino == source->status.st_ino;
         } else {
-            // A pipe or a device: written as it is, never replaced.
+            // A pipe or a device: written as it is, never replaced, and
+            // waited for as fopen would (a regular file never blocks).
             probe.kind = Probe::Kind::kStream;
             const int flags = fcntl(fd, F_GETFL);
             if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
                 error = LastError();
             }
-        }
-        const int flags = fcntl(fd, F_GETFL);
-        if (error == 0 && flags >= 0) {
-            static_cast<void>(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
         }
     } else if (errno == ENXIO) {
         // A pipe nobody reads yet: wait for a reader, as fopen would.
@@ -744,7 +737,18 @@ int StatusOf(File file, FileStatus& status)
     if (fstat(Fd(file), &now) != 0) {
         return LastError();
     }
-    Describe(Fd(file), now, status, false);  // a file's key stays what it was
+    Describe(now, status);
+    return 0;
+}
+
+int KeyOf(File file, std::uint64_t& key)
+{
+    struct stat status {};
+    if (fstat(Fd(file), &status) != 0) {
+        return LastError();
+    }
+    key = MixBits(FileSystemOf(Fd(file)) ^ MixBits(static_cast<std::uint64_t>(status.st_ino)) ^
+                  MixBits(MixBits(BirthOf(Fd(file)))));
     return 0;
 }
 

@@ -160,11 +160,12 @@ void LeaveCopy(const std::string& directory, const std::string& file, const Byte
 {
     kestrane::platform::Probe probe;
     ASSERT_EQ(kestrane::platform::ProbeDestination(file.c_str(), nullptr, probe), 0);
-    const std::uint64_t key = probe.status.key;
+    std::uint64_t key = 0;
+    ASSERT_EQ(kestrane::platform::KeyOf(probe.file, key), 0);
     static_cast<void>(kestrane::platform::CloseFile(probe.file));
     kestrane::platform::ClosePlace(probe.place);
     kestrane::WorkName name;
-    kestrane::RollbackName(name, key);
+    kestrane::RollbackName(name, probe.status.inode);  // beside the file
     RollbackHeader header;
     header.owner = owner;
     header.key = key;

@@ -551,7 +551,10 @@ void RemoveEndedCopies(Journal& journal)
             restored.insert(mark.origin);
         }
     }
-    for (std::uint64_t seq = 1; seq <= marks.size(); ++seq) {
+    // Copies are kept only for files the library wrote in place: most runs
+    // have none, and no directory for them.
+    const bool anyCopies = Exists(journal.path() + ".copies");
+    for (std::uint64_t seq = 1; anyCopies && seq <= marks.size(); ++seq) {
         const Journal::Mark& mark = marks[static_cast<std::size_t>(seq - 1)];
         if (mark.done || restored.count(seq) != 0) {
             RemoveFile(journal.CopyPath(seq));
