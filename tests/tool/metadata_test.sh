@@ -149,19 +149,19 @@ test "$(stat -c '%a %u:%g %y' user-out/user-data/shared)" = \
     bad "as another user: $(stat -c '%a %u:%g %y' user-out/user-data/shared)"
 
 # In place: the run and its undo change what each file holds, not when it
-# was written.
+# or its directory was written.
 rm -rf t && cp -a pristine t
 describe t >before.list
 "$tool" encrypt -r -i --journal t.journal t 2>err && ok || bad "in place: $(cat err)"
 bytes=$(grep -o 'done ([^)]*)' err)
 describe t >during.list
-diff before.list during.list | grep '^[<>] regular' >diffs
+diff before.list during.list | grep '^[<>] \(regular\|directory\)' >diffs
 test ! -s diffs && ok || bad "in place changed times: $(cat diffs)"
 "$tool" undo t.journal 2>err && ok || bad "undo: $(cat err)"
 test -n "$bytes" && grep -qF "restored ${bytes#done }" err && ok ||
     bad "the undo counts other bytes than the run ($bytes): $(cat err)"
-describe t | grep '^regular' >after.list
-grep '^regular' before.list | diff - after.list >diffs && ok ||
+describe t | grep '^\(regular\|directory\)' >after.list
+grep '^\(regular\|directory\)' before.list | diff - after.list >diffs && ok ||
     bad "the undo changed times: $(cat diffs)"
 diff -r --no-dereference pristine t >diffs && ok || bad "undo: $(cat diffs)"
 

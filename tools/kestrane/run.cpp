@@ -237,6 +237,36 @@ private:
     std::set<std::string> cleaned_;
 };
 
+// The modification times of the directories a journaled run changes files
+// in, as they were before it began on the first: each replacement renames a
+// new file into its directory, which would date the directory to the run.
+// Noted while the steps are decided (one thread at a time), before any file
+// of a directory first seen changes; put back once the run has ended.
+class DirectoryTimes {
+public:
+    void Note(const std::string& file)
+    {
+        const std::string directory = fs::path(file).parent_path().string();
+        if (times_.count(directory) != 0) {
+            return;
+        }
+        FileId id;
+        if (Identify(directory, true, id) == 0) {
+            id.accessed = kUnknownTime;  // listing it has set it already
+            times_.emplace(directory, id);
+        }
+    }
+    void PutBack() const
+    {
+        for (const auto& entry : times_) {
+            static_cast<void>(PutTimesBack(entry.first, entry.second));
+        }
+    }
+
+private:
+    std::map<std::string, FileId> times_;
+};
+
 // What a journaled run (or undo) does with one file.
 struct Work {
     enum Kind {
@@ -885,6 +915,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     Batch batch(journal, ledger);
     StepRunner runner(journal, ledger, counters, &batch);
     Strays strays;
+    DirectoryTimes directoryTimes;
     // Each file's work exists only from its batch's preparation to its end:
     // memory follows the files in flight, not the whole list.
     std::vector<std::unique_ptr<Work>> works(walk.files.size());
@@ -896,6 +927,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         Work& work = *works[i];
         const auto fail = [&](const std::string& text) { ledger.Failed(i, file.path, text); };
         const std::string path = Absolute(file.path);
+        directoryTimes.Note(path);
         const std::string shown = Printable(file.path);
         const auto prior = latest.find(path);
         if (prior != latest.end()) {
@@ -977,6 +1009,9 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     const bool interrupted = Interrupted().load() && journalError == 0;
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
         ++counters.failed;
+    }
+    if (!interrupted) {
+        directoryTimes.PutBack();  // a resumed run finds them changed
     }
     const int status = Finish(reporter, ledger, PathsOf(walk, ledger),
                               counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
@@ -1203,6 +1238,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     StepRunner runner(journal, ledger, counters, &batch);
     ledger.SetFiles(steps.size());
     Strays strays;
+    DirectoryTimes directoryTimes;
     std::vector<std::unique_ptr<Work>> works(steps.size());
     const auto decide = [&](std::size_t i) {
         const Step& step = steps[i];
@@ -1211,6 +1247,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         const auto fail = [&](const std::string& text) { ledger.Failed(i, step.path, text); };
         const std::string shown = Printable(step.path);
         const std::string runCopy = journal.CopyPath(step.seq);
+        directoryTimes.Note(step.path);
         if (!step.done || begun.count(step.seq) != 0) {
             strays.Clean(step.path);
         }
@@ -1286,6 +1323,9 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     const bool interrupted = Interrupted().load() && journalError == 0;
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
         ++counters.failed;
+    }
+    if (!interrupted) {
+        directoryTimes.PutBack();  // a resumed run finds them changed
     }
     ReleaseInterrupts();
     std::vector<std::string> paths;
