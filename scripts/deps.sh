@@ -10,8 +10,10 @@ kestrane_package_packages="build-essential debhelper dpkg-dev lintian man-db"
 # single-node Slurm (started and stopped by the test itself).
 kestrane_cluster_packages="munge slurmctld slurmd slurm-client"
 # For the tests that make real file systems to fault: loop images of ext4,
-# btrfs and xfs, and a FUSE file system (bindfs) that reserves no space.
-kestrane_filesystem_packages="e2fsprogs btrfs-progs xfsprogs bindfs fuse3"
+# btrfs and xfs, and a FUSE file system (bindfs) that reserves no space; and
+# for those of what results carry besides their bytes: ACLs (setfacl),
+# extended attributes (setfattr) and rsync -a from the view.
+kestrane_filesystem_packages="e2fsprogs btrfs-progs xfsprogs bindfs fuse3 acl attr rsync"
 # For the Windows stage: the MinGW-w64 cross compilers (x64 and x86), Wine to
 # run the x64 tests, clang, lld and the LLVM tools for the MSVC import
 # libraries and the MSVC-mode test host, and wget for the debootstrap that
@@ -22,9 +24,11 @@ kestrane_filesystem_packages="e2fsprogs btrfs-progs xfsprogs bindfs fuse3"
 # elsewhere they run under 32-bit Wine in a chroot of its own.)
 kestrane_windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 clang lld llvm wget"
 
+# Each package named once, however many lists name it.
 ensure_packages() {
     missing=""
     for package in "$@"; do
+        case " $missing " in *" $package "*) continue ;; esac
         status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
         case "$status" in
             *"install ok installed"*) ;;

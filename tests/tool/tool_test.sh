@@ -258,12 +258,12 @@ cp -r tree orig
 "${as_user[@]}" "$tool_as_user" encrypt -r -o res tree >out 2>err
 test $? -eq 1 && ok || bad "a tree with an unreadable file did not fail"
 says err "kestrane: tree/closed: permission denied"
-says err "kestrane: tree/c/outside: skipped, symbolic link, not followed"
-says err "302 files: 300 done"
-says err "1 skipped, 1 failed"
+says err "301 files: 300 done"
+says err "), 1 failed"
 test ! -s out && ok || bad "data sets wrote to standard output"
 test "$(find res/tree -type f | wc -l)" -eq 300 && ok || bad "res/tree does not hold 300 files"
-absent res/tree/closed; absent res/tree/c/outside
+absent res/tree/closed
+test "$(readlink res/tree/c/outside)" = /etc/hostname && ok || bad "the link was not made again as a link"
 printf 'not a record' >res/tree/a/stray
 "${as_user[@]}" "$tool_as_user" decrypt -r -o tree-back res/tree 2>err
 test $? -eq 0 && ok || bad "decrypting with a non-record failed: $(cat err)"

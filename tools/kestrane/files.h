@@ -7,9 +7,13 @@
 #define KESTRANE_TOOLS_FILES_H
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace kestrane_tool {
+
+// A time not known (a journal records no access times).
+constexpr std::int64_t kUnknownTime = std::numeric_limits<std::int64_t>::min();
 
 // Who a file is and what state it is in. Replacing a file gives it a new
 // inode; writing it changes its size or modification time.
@@ -18,6 +22,15 @@ struct FileId {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // nanoseconds since 1970
+    std::int64_t accessed = kUnknownTime;
+    // When anything of the file last changed: its bytes, owner, permissions,
+    // attributes or times. No program can set it, so a file rewritten and
+    // given its old modification time back still shows that it changed.
+    // 0 where the system keeps no such time.
+    std::int64_t changed = 0;
+    std::uint32_t mode = 0;  // permission bits (07777)
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
     std::uint64_t links = 1;
     bool regular = false;
     bool directory = false;
@@ -65,6 +78,34 @@ int CopyAside(const std::string& from, const std::string& to);
 // Writes the bytes of from over the file at to in place (its inode, links,
 // owner and permissions stay), cuts it to their length and flushes it.
 int CopyBackInPlace(const std::string& from, const std::string& to);
+
+// Gives the file, directory or symbolic link at to what from has besides
+// its bytes, as state (from's, taken before from was read) records it, the
+// way gzip gives its output its input's: owner and group where this user
+// may give them, extended attributes and ACLs, permissions, then access
+// and modification times. A permission that rests on an owner, group or ACL
+// that cannot be given is withheld rather than granted to someone else: the
+// set-ID bits without the owner, the group's bits without the group, all
+// but the owner's without the ACL. Attributes the system refuses (another
+// owner's, a file system without them) are left out; what it refuses
+// otherwise is the answer. Does nothing where the system has no owners.
+int GiveAttributes(const std::string& from, const std::string& to, const FileId& state);
+
+// Puts times's access and modification times on the file at path (an
+// unknown access time is left as it is). Nothing where the caller may not
+// set them (another user's file): only its owner may date a file.
+int PutTimesBack(const std::string& path, const FileId& times);
+
+// A symbolic link at to with the same target as the link at from; a link
+// already there with that target is kept, anything else but a directory is
+// replaced.
+int CopySymbolicLink(const std::string& from, const std::string& to);
+
+// An existing directory made private (0700) while a run fills it.
+int MakePrivate(const std::string& path);
+
+// Sets the mask for the modes of new files and directories; the previous.
+unsigned SetCreationMask(unsigned mask);
 
 // A file appended to by one process at a time.
 class AppendFile {

@@ -54,11 +54,14 @@ std::vector<OptionSpec> TransformOptions(bool decrypt)
     std::vector<OptionSpec> options = {
         {'r', "recursive", nullptr,
          "take directories and every regular file under them\n"
-         "(symbolic links inside are not followed)"},
+         "(symbolic links inside are not followed; -o makes\n"
+         "them again as links)"},
         {'i', "in-place", nullptr,
          "replace each file by its result, keeping a journal\n"
          "that resumes or undoes the run"},
-        {'o', "output", "DIR", "write results under DIR, each with its own name and tree"},
+        {'o', "output", "DIR",
+         "write results under DIR, each with its own name, tree,\n"
+         "permissions, owner, ACLs, attributes and times"},
         {0, "journal", "FILE",
          "with -i: keep the journal in FILE (default: one per\n"
          "command under ~/.local/state/kestrane, named at the end)"},

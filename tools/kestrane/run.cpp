@@ -192,11 +192,32 @@ Operation OperationOf(StepOp op)
     return op == StepOp::kDecrypt ? Operation::kDecrypt : Operation::kEncrypt;
 }
 
+// The plain bytes of a file of count bytes that is operation's input (of
+// its result, where it is the result): what a run and its undo both count.
+std::uint64_t PlainBytes(Operation operation, std::uint64_t count, bool result = false)
+{
+    const bool plain = (operation == Operation::kEncrypt) != result;
+    return plain || count == 0 ? count : count - 1;
+}
+
 // Why a file cannot be this operation's input, said before the journal
 // records it: "" when it can. first is its first byte.
 std::string InputRefusal(Operation operation, const FileId& id, int first)
 {
     return InputProblem(operation, static_cast<std::uintmax_t>(id.size), first);
+}
+
+// A file whose step ended but whose times may not have been put back: its
+// modification time before the step (a journal keeps no access time), then
+// the file as it is (now when that fails).
+FileId TimesPutBack(const std::string& path, const FileId& before, const FileId& now)
+{
+    FileId after = now;
+    if (now.modified != before.modified && PutTimesBack(path, before) == 0 &&
+        Identify(path, true, after) != 0) {
+        after = now;
+    }
+    return after;
 }
 
 // Where a step was cut off, the library may have left its new file under a
@@ -214,6 +235,36 @@ public:
 
 private:
     std::set<std::string> cleaned_;
+};
+
+// The modification times of the directories a journaled run changes files
+// in, as they were before it began on the first: each replacement renames a
+// new file into its directory, which would date the directory to the run.
+// Noted while the steps are decided (one thread at a time), before any file
+// of a directory first seen changes; put back once the run has ended.
+class DirectoryTimes {
+public:
+    void Note(const std::string& file)
+    {
+        const std::string directory = fs::path(file).parent_path().string();
+        if (times_.count(directory) != 0) {
+            return;
+        }
+        FileId id;
+        if (Identify(directory, true, id) == 0) {
+            id.accessed = kUnknownTime;  // listing it has set it already
+            times_.emplace(directory, id);
+        }
+    }
+    void PutBack() const
+    {
+        for (const auto& entry : times_) {
+            static_cast<void>(PutTimesBack(entry.first, entry.second));
+        }
+    }
+
+private:
+    std::map<std::string, FileId> times_;
 };
 
 // What a journaled run (or undo) does with one file.
@@ -241,13 +292,14 @@ public:
     Batch& operator=(const Batch&) = delete;
     ~Batch() { Flush(); }
 
+    // times: the file's, put back once the new content is in its place.
     void Add(kestrane::Pending* pending, const Step& step, std::size_t index,
-             const std::string& path, std::uint64_t bytes)
+             const std::string& path, std::uint64_t bytes, const FileId& times)
     {
         std::vector<Entry> full;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            entries_.push_back({pending, step, index, path, bytes});
+            entries_.push_back({pending, step, index, path, bytes, times});
             bytes_ += bytes;
             if (entries_.size() < files_ && bytes_ < kBytes) {
                 return;
@@ -309,6 +361,7 @@ private:
         std::size_t index;
         std::string path;
         std::uint64_t bytes;
+        FileId times;
     };
 
     void Commit(std::vector<Entry>& entries)
@@ -337,6 +390,7 @@ private:
                                shown + ": destination cannot be written: " + Cause(error));
                 continue;
             }
+            static_cast<void>(PutTimesBack(entry.step.path, entry.times));
             directories.insert(fs::path(entry.step.path).parent_path().string());
             committed.push_back(&entry);
         }
@@ -439,6 +493,12 @@ public:
         // write cut off mid-way can be repaired from the journal alone.
         CopyNotice notice{step.path, journal_.CopyPath(step.seq), 0};
         const Operation operation = OperationOf(step.op);
+        // Its times as it is now, which the result keeps: a run changes
+        // what a file holds, not when it was last written.
+        FileId times;
+        if (Identify(step.path, true, times) != 0) {
+            times = step.before;
+        }
         kestrane::TransformOptions options = OptionsFor(counters_, &step);
         options.notice.before = &CopyNotice::Before;
         options.notice.context = &notice;
@@ -460,11 +520,13 @@ public:
             fail(Describe(operation, result, shown, shown));
             return;
         }
+        const std::uint64_t plain = PlainBytes(operation, result.bytesIn);
         if (pending != nullptr) {
-            batch_->Add(pending, step, index, path, result.bytesIn);
+            batch_->Add(pending, step, index, path, plain, times);
             return;
         }
-        Finish(step, result.bytesIn, index, path);
+        static_cast<void>(PutTimesBack(step.path, times));
+        Finish(step, plain, index, path);
     }
 
 private:
@@ -624,57 +686,140 @@ double Since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// An output made from this input by an earlier run, and still its result:
+// the size the input makes, the input's modification time (which a run
+// gives its results), and finished after the input last changed in any way.
+// The change time is what tells: no program can set it back, so an input
+// rewritten with its size and modification time kept (`touch -r`, `rsync
+// --inplace`) is seen changed; an output finished in the same tick of a
+// coarse clock as its input's change is made again, to be safe. Where
+// results are not dated (Windows), an output not older than its input.
+bool AlreadyMade(const FileId& input, const FileId& output, std::uint64_t expected)
+{
+    if (!output.regular || output.size != expected) {
+        return false;
+    }
+#ifdef _WIN32
+    return output.modified >= input.modified;
+#else
+    return output.modified == input.modified && output.changed > input.changed;
+#endif
+}
+
+// New files and directories made private to this user while a run fills
+// an output tree; each is given its source's permissions once complete.
+class PrivateCreation {
+public:
+    PrivateCreation() : previous_(SetCreationMask(077)) {}
+    PrivateCreation(const PrivateCreation&) = delete;
+    PrivateCreation& operator=(const PrivateCreation&) = delete;
+    ~PrivateCreation() { SetCreationMask(previous_); }
+
+private:
+    unsigned previous_;
+};
+
 // Into an output directory: no journal, as every output appears complete
 // or not at all; an output already complete for its input is not redone.
+// Each result, directory and symbolic link takes its source's owner,
+// permissions, attributes and times.
 int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledger,
                    Reporter& reporter, Counters& counters, Clock::time_point start)
 {
-    for (const std::string& directory : walk.outputDirectories) {
+    // A directory or link that cannot be made counts as a failure of its own.
+    std::size_t unmadeCount = 0;
+    const auto unmade = [&](const std::string& path, const std::string& what, int error) {
+        ++unmadeCount;
+        ledger.Failed(Ledger::kNoIndex, path, Printable(path) + ": " + what + ": " + Cause(error));
+    };
+    {
+        // -o DIR itself is no source's: made as the user makes directories.
         std::error_code error;
-        fs::create_directories(fs::path(directory), error);
+        fs::create_directories(fs::path(options.outputDirectory), error);
         if (error) {
-            ledger.Failed(Ledger::kNoIndex, directory,
-                          Printable(directory) + ": cannot be created: " + Cause(error.value()));
+            unmade(options.outputDirectory, "cannot be created", error.value());
+        }
+    }
+    // Until its files are complete a directory is this user's alone, so that
+    // nothing in it is reachable before it has its final permissions.
+    std::unique_ptr<PrivateCreation> creation = std::make_unique<PrivateCreation>();
+    for (const OutputDirectory& directory : walk.outputDirectories) {
+        if (directory.source.empty()) {
+            continue;
+        }
+        std::error_code error;
+        if (!fs::create_directories(fs::path(directory.path), error) && !error) {
+            static_cast<void>(MakePrivate(directory.path));  // made by an earlier run
+        }
+        if (error) {
+            unmade(directory.path, "cannot be created", error.value());
         }
     }
     const Operation operation = options.operation;
-    // An output already complete for its input (the right size, not older)
-    // is not made again; an output that is the input itself is never
-    // written.
+    // The result, once written, takes the input's attributes and times as
+    // they were before it was read. An input that changed while it was read
+    // leaves no result.
+    const auto finish = [&](std::size_t i, const FileId& was, std::uint64_t bytes) {
+        const WalkFile& file = walk.files[i];
+        FileId now;
+        if (Identify(file.path, true, now) == 0 &&
+            (!SameState(now, was) || now.changed != was.changed)) {
+            RemoveFile(file.output);
+            ledger.Failed(i, file.path,
+                          Printable(file.path) + ": changed while it was read; no result made");
+            return;
+        }
+        const int error = GiveAttributes(file.path, file.output, was);
+        if (error != 0) {
+            ledger.Failed(i, file.path,
+                          Printable(file.output) + ": written, but its permissions and times " +
+                              "cannot be given: " + Cause(error));
+            return;
+        }
+        ledger.Done(i, file.path, PlainBytes(operation, bytes));
+    };
+    // An output already complete for its input is not made again; an output
+    // that is the input itself is never written.
     const auto transform = [&](std::size_t i) {
         const WalkFile& file = walk.files[i];
         const std::string source = Printable(file.path);
         const std::string destination = Printable(file.output);
+        FileId was;
+        const int gone = Identify(file.path, true, was);
+        if (gone != 0) {
+            ledger.Failed(i, file.path, source + ": " + Cause(gone));
+            return;
+        }
         FileId out;
         if (Identify(file.output, true, out) == 0) {
-            const std::uint64_t expected = file.id.size == 0                  ? 0
-                                           : operation == Operation::kEncrypt ? file.id.size + 1
-                                                                              : file.id.size - 1;
-            if (out.regular && out.size == expected && out.modified >= file.id.modified) {
+            const std::uint64_t expected = was.size == 0                      ? 0
+                                           : operation == Operation::kEncrypt ? was.size + 1
+                                                                              : was.size - 1;
+            if (AlreadyMade(was, out, expected)) {
                 ledger.Already(i, file.path);
                 return;
             }
-            if (SameFile(out, file.id)) {
+            if (SameFile(out, was)) {
                 ledger.Failed(i, file.path,
                               destination + ": is " + source + " itself, left as it is");
                 return;
             }
         }
-        if (file.id.size == 0) {
+        if (was.size == 0) {
             // Nothing to scramble: an empty file stays empty.
             const int error = WriteEmptyFile(file.output);
             if (error != 0) {
                 ledger.Failed(i, file.path,
                               destination + ": destination cannot be written: " + Cause(error));
             } else {
-                ledger.Done(i, file.path, 0);
+                finish(i, was, 0);
             }
             return;
         }
         const kestrane::TransformResult result =
             TransformOne(operation, file.path, file.output, OptionsFor(counters, nullptr));
         if (result.error == 0) {
-            ledger.Done(i, file.path, result.bytesIn);
+            finish(i, was, result.bytesIn);
         } else if (result.error == kestrane::kCancelled) {
             // Not started, as far as the output is concerned.
         } else if (operation == Operation::kDecrypt && !options.strict &&
@@ -715,14 +860,37 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
         }
         if (firstThere && RemoveFile(file.output) == 0 &&
             LinkFile(first.output, file.output) == 0) {
-            ledger.Done(i, file.path, file.id.size);
+            ledger.Done(i, file.path, PlainBytes(operation, file.id.size));
             continue;
         }
         transform(i);  // no output to link to, or no link to be made
     }
-    return Finish(reporter, ledger, PathsOf(walk, ledger),
-                  counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
-                  Interrupted().load(), Since(start), "done");
+    creation.reset();
+    // Symbolic links as links, with their own owner and times; then each
+    // directory, those inside first, once nothing more is written in it (so
+    // that its modification time stays its source's).
+    for (const WalkLink& link : walk.links) {
+        int error = CopySymbolicLink(link.path, link.output);
+        if (error == 0) {
+            error = GiveAttributes(link.path, link.output, link.id);
+        }
+        if (error != 0) {
+            unmade(link.output, "symbolic link cannot be made", error);
+        }
+    }
+    for (auto it = walk.outputDirectories.rbegin(); it != walk.outputDirectories.rend(); ++it) {
+        if (it->source.empty()) {
+            continue;
+        }
+        const int error = GiveAttributes(it->source, it->path, it->id);
+        if (error != 0) {
+            unmade(it->path, "its permissions and times cannot be given", error);
+        }
+    }
+    return Finish(
+        reporter, ledger, PathsOf(walk, ledger),
+        counters.Snapshot(walk.files.size() + walk.problems + unmadeCount, walk.otherNames),
+        Interrupted().load(), Since(start), "done");
 }
 
 // In place, with the journal: every file's step is on disk before the file
@@ -781,6 +949,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     Batch batch(journal, ledger);
     StepRunner runner(journal, ledger, counters, &batch);
     Strays strays;
+    DirectoryTimes directoryTimes;
     // Each file's work exists only from its batch's preparation to its end:
     // memory follows the files in flight, not the whole list.
     std::vector<std::unique_ptr<Work>> works(walk.files.size());
@@ -791,6 +960,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         Work& work = *works[i];
         const auto fail = [&](const std::string& text) { ledger.Failed(i, file.path, text); };
         const std::string path = Absolute(file.path);
+        directoryTimes.Note(path);
         const std::string shown = Printable(file.path);
         const auto prior = latest.find(path);
         if (prior != latest.end()) {
@@ -809,7 +979,9 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                 strays.Clean(step.path);
                 switch (state) {
                     case StepState::kAfter:
-                        journal.AddDone(step.seq, id);  // its `done` was lost
+                        // Its `done` was lost, perhaps before its time was
+                        // put back.
+                        journal.AddDone(step.seq, TimesPutBack(file.path, step.before, id));
                         ledger.Already(i, file.path);
                         return false;
                     case StepState::kBefore:
@@ -865,6 +1037,9 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     const bool interrupted = Interrupted().load() && journalError == 0;
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
         ++counters.failed;
+    }
+    if (!interrupted) {
+        directoryTimes.PutBack();  // a resumed run finds them changed
     }
     const int status = Finish(reporter, ledger, PathsOf(walk, ledger),
                               counters.Snapshot(walk.files.size() + walk.problems, walk.otherNames),
@@ -1091,6 +1266,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     StepRunner runner(journal, ledger, counters, &batch);
     ledger.SetFiles(steps.size());
     Strays strays;
+    DirectoryTimes directoryTimes;
     std::vector<std::unique_ptr<Work>> works(steps.size());
     const auto decide = [&](std::size_t i) {
         const Step& step = steps[i];
@@ -1099,6 +1275,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         const auto fail = [&](const std::string& text) { ledger.Failed(i, step.path, text); };
         const std::string shown = Printable(step.path);
         const std::string runCopy = journal.CopyPath(step.seq);
+        directoryTimes.Note(step.path);
         FileId now;
         if (!step.done || begun.count(step.seq) != 0) {
             strays.Clean(step.path);
@@ -1118,8 +1295,8 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
             const StepState state = Classify(undo, exists, now, Exists(copy));
             switch (state) {
                 case StepState::kAfter:
-                    journal.AddDone(undo.seq, now);
-                    ledger.Done(i, step.path, now.size);
+                    journal.AddDone(undo.seq, TimesPutBack(step.path, undo.before, now));
+                    ledger.Done(i, step.path, PlainBytes(OperationOf(undo.op), now.size, true));
                     return false;
                 case StepState::kBefore:
                 case StepState::kCopyKept:
@@ -1167,6 +1344,9 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     const bool interrupted = Interrupted().load() && journalError == 0;
     if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
         ++counters.failed;
+    }
+    if (!interrupted) {
+        directoryTimes.PutBack();  // a resumed run finds them changed
     }
     ReleaseInterrupts();
     std::vector<std::string> paths;

@@ -16,6 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Into an output directory a symbolic link is made again as a link, where
+// links are made without privileges.
+#ifdef _WIN32
+constexpr bool kLinksMadeAgain = false;
+#else
+constexpr bool kLinksMadeAgain = true;
+#endif
+
 class Walker {
 public:
     Walker(const WalkOptions& options, const WalkProblem& problem)
@@ -73,8 +81,8 @@ private:
             // -o DIR is made for files named alone too, as for directories.
             if (!options_.inPlace &&
                 (result_.outputDirectories.empty() ||
-                 result_.outputDirectories.back() != options_.outputDirectory)) {
-                result_.outputDirectories.push_back(options_.outputDirectory);
+                 result_.outputDirectories.back().path != options_.outputDirectory)) {
+                result_.outputDirectories.push_back({options_.outputDirectory, "", FileId()});
             }
             Add(operand, output, id);
         } else {
@@ -88,7 +96,8 @@ private:
             return;  // the results of this run, or of an earlier one
         }
         if (!options_.inPlace) {
-            result_.outputDirectories.push_back(output);  // made again, empty or not
+            result_.outputDirectories.push_back(
+                {output, directory, id});  // made again, empty or not
         }
         std::error_code error;
         std::vector<std::string> names;
@@ -114,6 +123,8 @@ private:
             const int failure = Identify(path, false, entry);
             if (failure != 0) {
                 problem_(path, Cause(failure), true);
+            } else if (entry.symlink && !options_.inPlace && kLinksMadeAgain) {
+                result_.links.push_back({path, out, entry});  // made again, not followed
             } else if (entry.symlink) {
                 problem_(path, "skipped, symbolic link, not followed", false);
             } else if (entry.directory) {

@@ -30,12 +30,28 @@ struct WalkFile {
     static constexpr std::size_t kNone = ~std::size_t{0};
 };
 
+// -o: a directory of the results, in the order walked (a directory before
+// what it holds).
+struct OutputDirectory {
+    std::string path;
+    std::string source;  // the directory walked; empty for -o DIR itself
+    FileId id;           // the source as it was before it was listed
+};
+
+// -o: a symbolic link inside a tree, made again as a link.
+struct WalkLink {
+    std::string path;
+    std::string output;
+    FileId id;
+};
+
 struct WalkResult {
     std::vector<WalkFile> files;
-    std::vector<std::string> outputDirectories;  // -o: every directory walked, as output
-    std::size_t otherNames = 0;                  // names of files already listed
-    std::size_t problems = 0;                    // paths skipped or failed by the walk
-    std::string refusal;                         // why the run must not start at all
+    std::vector<OutputDirectory> outputDirectories;
+    std::vector<WalkLink> links;
+    std::size_t otherNames = 0;  // names of files already listed
+    std::size_t problems = 0;    // paths skipped or failed by the walk
+    std::string refusal;         // why the run must not start at all
 };
 
 // problem(path, why, failed): a path that is skipped (failed false) or
