@@ -191,8 +191,8 @@ public:
      *     that is the same file under another name is never read after it
      *     changed) and the file's old bytes are kept, flushed, in a
      *     ".kestrane-r" file beside it (or, where its directory cannot hold
-     *     one, in $XDG_STATE_HOME/kestrane, ~/.local/state/kestrane or
-     *     /var/tmp/kestrane-UID). Then its final size is reserved (so that
+     *     one, in $XDG_STATE_HOME/kestrane/work, ~/.local/state/kestrane/work
+     *     or /var/tmp/kestrane-UID). Then its final size is reserved (so that
      *     a full disk, a quota or a size limit fails before any byte
      *     changes), the result is copied in, the file cut to length and
      *     flushed, and the copy removed. If anything stops the call

@@ -489,19 +489,20 @@ int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
 namespace {
 
 // Where this user's work files go when a destination's directory cannot
-// hold them: $XDG_STATE_HOME/kestrane or ~/.local/state/kestrane, else (a
-// home this process cannot write, as a service account's may be)
-// /var/tmp/kestrane-UID -- on disk, never a tmpfs, since what they keep
-// must outlive a power cut.
+// hold them: $XDG_STATE_HOME/kestrane/work or ~/.local/state/kestrane/work
+// (beside the tool's journals, apart from them), else -- a home this
+// process cannot write, as a service account's may be --
+// /var/tmp/kestrane-UID: on disk, never a tmpfs, since what they keep must
+// outlive a power cut.
 int PrivateDirectory(int choice, char* path, std::size_t size)
 {
     const char* const state = std::getenv("XDG_STATE_HOME");
     const char* const home = std::getenv("HOME");
     int length = 0;
     if (choice == 0 && state != nullptr && state[0] == '/') {
-        length = std::snprintf(path, size, "%s/kestrane", state);
+        length = std::snprintf(path, size, "%s/kestrane/work", state);
     } else if (choice == 0 && home != nullptr && home[0] == '/') {
-        length = std::snprintf(path, size, "%s/.local/state/kestrane", home);
+        length = std::snprintf(path, size, "%s/.local/state/kestrane/work", home);
     } else if (choice == 1) {
         length = std::snprintf(path, size, "/var/tmp/kestrane-%lu",
                                static_cast<unsigned long>(geteuid()));
