@@ -237,6 +237,7 @@ int RunMountCommand(const Command& command, const ParsedArgs& args)
     options.mountPoint = args.operands[1];
     options.foreground = args.Has("foreground");
     options.allowOther = args.Has("allow-other");
+    options.log = args.Value("log");
     return RunMount(options);
 }
 
@@ -316,7 +317,7 @@ const std::vector<Command>& Commands()
          RunInfo},
         {"mount",
          "show the records under SRC read-only as their plain content",
-         "kestrane mount [-f] [--allow-other] SRC MOUNTPOINT",
+         "kestrane mount [-f] [--allow-other] [--log FILE] SRC MOUNTPOINT",
          "Show the tree under SRC read-only at MOUNTPOINT (FUSE), each record as its\n"
          "plain content: the same names, times and permissions, one byte shorter.\n"
          "Directories and symbolic links are shown as they are, empty files as they\n"
@@ -333,6 +334,9 @@ const std::vector<Command>& Commands()
           {0, "allow-other", nullptr,
            "let other users in too, as their permissions allow\n"
            "(needs user_allow_other in /etc/fuse.conf, or root)"},
+          {0, "log", "FILE",
+           "in the background, write the view's messages to FILE\n"
+           "(default: syslog)"},
           kHelp},
          "  kestrane mount tiles view && sha256sum view/*   read with any program\n"
          "  kestrane umount view                             and unmount\n"
