@@ -95,8 +95,8 @@ std::string AbsoluteName(const std::string& path)
     }
     const std::size_t slash = trimmed.rfind('/');
     const std::string directory = slash == std::string::npos ? "."
-                                  : slash == 0                ? "/"
-                                                              : trimmed.substr(0, slash);
+                                  : slash == 0               ? "/"
+                                                             : trimmed.substr(0, slash);
     const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
     char resolved[PATH_MAX];
     struct stat status {};
@@ -261,9 +261,13 @@ void Tell(const std::string& text, int priority)
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z ", &local);
     }
     // One write per line, so that lines from several threads never mix.
-    const std::string line =
-        stamp + std::string("kestrane[") + std::to_string(getpid()) + "]: " + text + "\n";
-    (void)!write(sink.file, line.data(), line.size());
+    std::string line = stamp;
+    line += "kestrane[" + std::to_string(getpid()) + "]: ";
+    line += text;
+    line += '\n';
+    if (write(sink.file, line.data(), line.size()) < 0) {
+        // Nowhere left to say it.
+    }
 }
 
 // One file of the source, as the kernel knows it.
@@ -414,8 +418,7 @@ public:
     // new one's in the kernel), and only where the kernel's permission
     // check holds for the new file as it did for the old: the same mode,
     // owner and group, and the same ACL if the kernel has asked for it.
-    bool Follow(fuse_ino_t ino, const Node& seen, const struct stat& status,
-                const std::string& acl)
+    bool Follow(fuse_ino_t ino, const Node& seen, const struct stat& status, const std::string& acl)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto it = nodes_.find(ino);
@@ -550,7 +553,7 @@ private:
         for (auto& entry : nodes_) {
             std::string& path = entry.second.path;
             if (path.compare(0, prefix.size(), prefix) == 0) {
-                path = to + "/" + path.substr(prefix.size());
+                path.replace(0, from.size(), to);
             }
         }
     }
@@ -711,9 +714,8 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
             // open file (fstat comes without a handle) is answered from
             // the file; a path is looked up again by the kernel (ESTALE).
             int statError = 0;
-            if (!view.WithOpenFile(ino, [&](int fd) {
-                    statError = fstat(fd, &status) == 0 ? 0 : errno;
-                })) {
+            if (!view.WithOpenFile(
+                    ino, [&](int fd) { statError = fstat(fd, &status) == 0 ? 0 : errno; })) {
                 fuse_reply_err(req, found ? ESTALE : error);
                 return;
             }
@@ -775,11 +777,10 @@ int OpenSourceOf(View& view, fuse_ino_t ino, int flags, struct stat& status,
     }
     if (followed != nullptr && S_ISREG(status.st_mode)) {
         std::vector<char> acl;
-        const int error = ReadGrowing(
-            [fd](char* buffer, std::size_t size) {
-                return fgetxattr(fd, kAccessAcl, buffer, size);
-            },
-            acl);
+        const int error =
+            ReadGrowing([fd](char* buffer,
+                             std::size_t size) { return fgetxattr(fd, kAccessAcl, buffer, size); },
+                        acl);
         if ((error == 0 || error == ENODATA) &&
             view.Follow(ino, node, status, std::string(acl.begin(), acl.end()))) {
             *followed = true;
@@ -1052,8 +1053,7 @@ void ReplyAttribute(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_
         fuse_reply_err(req, ESTALE);
         return;
     }
-    if (name != nullptr && std::strcmp(name, kAccessAcl) == 0 &&
-        (error == 0 || error == ENODATA)) {
+    if (name != nullptr && std::strcmp(name, kAccessAcl) == 0 && (error == 0 || error == ENODATA)) {
         view.AnsweredAcl(ino, error == 0 ? std::string(value.begin(), value.end()) : "");
     }
     if (error != 0) {
