@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -39,6 +40,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -633,12 +635,19 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr double kAttributeSeconds = 1.0;
 constexpr double kEntrySeconds = 1.0;
 
+// The largest read request: 1 MiB less four pages, so that a reply (its
+// bytes, its header, a page of slack) fits a pipe of 1 MiB, the most an
+// unprivileged process may give one (fs.pipe-max-size).
+constexpr std::size_t kRequestBytes = (1U << 20) - 4 * 4096;
+
 void Init(void* /*userdata*/, struct fuse_conn_info* conn)
 {
-    // Requests of up to 1 MiB (the kernel's limit on pages per request
+    // Requests of about 1 MiB (the kernel's limit on pages per request
     // follows max_write), and as much read-ahead as the kernel offers.
-    conn->max_write = 1U << 20;
+    conn->max_write = kRequestBytes;
     conn->want |= conn->capable & FUSE_CAP_ASYNC_READ;
+    // Replies spliced from a pipe (ReplyPipe).
+    conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
     // ACLs are checked by the kernel from the sources' own, which the view
     // hands on (getxattr): the kernel's answer is then the source's.
     conn->want |= conn->capable & FUSE_CAP_POSIX_ACL;
@@ -960,6 +969,97 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
     fuse_reply_open(req, fi);
 }
 
+// A reply's bytes handed to the kernel by reference: spliced into a pipe
+// (vmsplice takes the buffer's pages in batches) and from it into the
+// request, where writev would pin the buffer page by page, which cost the
+// view about a third of its time. One pipe per thread of the loop.
+class ReplyPipe {
+public:
+    ReplyPipe()
+    {
+        if (pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ends_[0] = ends_[1] = -1;
+        } else if (fcntl(ends_[1], F_SETPIPE_SZ, 1 << 20) < static_cast<int>(kRequestBytes)) {
+            close(ends_[0]);
+            close(ends_[1]);
+            ends_[0] = ends_[1] = -1;
+        }
+    }
+    ~ReplyPipe()
+    {
+        if (ends_[0] >= 0) {
+            close(ends_[0]);
+            close(ends_[1]);
+        }
+    }
+    ReplyPipe(const ReplyPipe&) = delete;
+    ReplyPipe& operator=(const ReplyPipe&) = delete;
+
+    // Replies with size bytes of data (page-aligned): false, having sent
+    // nothing, where the pipe cannot take them (the caller replies by
+    // copy).
+    bool Reply(fuse_req_t req, const unsigned char* data, std::size_t size)
+    {
+        if (ends_[0] < 0 || size > kRequestBytes) {
+            return false;
+        }
+        iovec pages{const_cast<unsigned char*>(data), size};  // only read
+        while (pages.iov_len > 0) {
+            const ssize_t n = vmsplice(ends_[1], &pages, 1, 0);
+            if (n <= 0) {
+                Drain();
+                return false;
+            }
+            pages.iov_base = static_cast<unsigned char*>(pages.iov_base) + n;
+            pages.iov_len -= static_cast<std::size_t>(n);
+        }
+        fuse_bufvec reply = FUSE_BUFVEC_INIT(size);
+        reply.buf[0].flags = FUSE_BUF_IS_FD;
+        reply.buf[0].fd = ends_[0];
+        fuse_reply_data(req, &reply, FUSE_BUF_SPLICE_MOVE);
+        // The pipe must be empty again before the buffer is reused: what a
+        // reply did not take (an interrupted request) is dropped.
+        Drain();
+        return true;
+    }
+
+private:
+    void Drain()
+    {
+        char scrap[65536];
+        while (read(ends_[0], scrap, sizeof scrap) > 0) {
+        }
+    }
+
+    int ends_[2] = {-1, -1};
+};
+
+// One buffer per thread of the loop, page-aligned (each page goes into
+// the pipe whole), as large as the largest request.
+struct ReadBuffer {
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    ReadBuffer() = default;
+    ~ReadBuffer() { std::free(data); }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    bool Reserve(std::size_t wanted)
+    {
+        if (wanted <= size) {
+            return true;
+        }
+        const std::size_t rounded = (wanted + 4095) / 4096 * 4096;
+        void* const fresh = std::aligned_alloc(4096, rounded);
+        if (fresh == nullptr) {
+            return false;
+        }
+        std::free(data);
+        data = static_cast<unsigned char*>(fresh);
+        size = rounded;
+        return true;
+    }
+};
+
 void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
           struct fuse_file_info* fi)
 {
@@ -968,10 +1068,11 @@ void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
         fuse_reply_buf(req, nullptr, 0);
         return;
     }
-    // One buffer per thread of the loop, as large as the largest request.
-    thread_local std::vector<unsigned char> buffer;
-    if (buffer.size() < size) {
-        buffer.resize(size);
+    thread_local ReadBuffer buffer;
+    thread_local ReplyPipe pipe;
+    if (!buffer.Reserve(size)) {
+        fuse_reply_err(req, ENOMEM);
+        return;
     }
     // One pread of the record (again only if the system returns less than
     // asked before the end), then one XOR pass.
@@ -979,7 +1080,7 @@ void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n =
-            pread(file.fd, buffer.data() + got, size - got, start + static_cast<off_t>(got));
+            pread(file.fd, buffer.data + got, size - got, start + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -992,8 +1093,10 @@ void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
         }
         got += static_cast<std::size_t>(n);
     }
-    kestrane::XorBytes(buffer.data(), buffer.data(), got, kestrane::kKeyTable[file.key]);
-    fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), got);
+    kestrane::XorBytes(buffer.data, buffer.data, got, kestrane::kKeyTable[file.key]);
+    if (!pipe.Reply(req, buffer.data, got)) {
+        fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data), got);
+    }
 }
 
 void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
