@@ -319,16 +319,20 @@ const std::vector<Command>& Commands()
          "show the records under SRC read-only as their plain content",
          "kestrane mount [-f] [--allow-other] [--log FILE] SRC MOUNTPOINT",
          "Show the tree under SRC read-only at MOUNTPOINT (FUSE), each record as its\n"
-         "plain content: the same names, times and permissions, one byte shorter.\n"
-         "Directories and symbolic links are shown as they are, empty files as they\n"
-         "are stored; a file whose first byte is not a key index cannot be read (EIO,\n"
-         "and one line on standard error the first time), never shown raw. Pipes,\n"
-         "sockets and devices are left out. Any program can read the view; nothing\n"
-         "plain is written anywhere, and every change through it fails (read-only\n"
-         "file system). Only this user can enter it. A file replaced under SRC is\n"
-         "seen new by the next open; one already open goes on reading what it opened.\n"
-         "Names are cached for a second: one just removed or renamed under SRC may\n"
-         "still be reached for that second.\n"
+         "plain content: the same names, times, owners, permissions, ACLs, extended\n"
+         "attributes and blocks, one byte shorter. Directories and symbolic links are\n"
+         "shown as they are, empty files as they are stored; a file whose first byte\n"
+         "is not a key index cannot be read (EIO, said once in the log), never shown\n"
+         "raw. Pipes, sockets and devices are left out. Any program can read the view;\n"
+         "nothing plain is written anywhere, and every change through it fails\n"
+         "(read-only file system). Only this user can enter it; with --allow-other,\n"
+         "others as the sources' permissions and ACLs allow them. A file replaced or\n"
+         "rewritten under SRC is seen new by the next open; one already open goes on\n"
+         "reading what it opened. Names are cached for a second: one just removed or\n"
+         "renamed under SRC may still be reached for that second.\n"
+         "In the background the view holds none of the caller's output; its messages\n"
+         "go to the --log file, or to syslog. A mount point in use or not empty is\n"
+         "refused.\n"
          "Ends with 'kestrane umount MOUNTPOINT', or Ctrl-C with -f.",
          {{'f', "foreground", nullptr, "stay in the foreground; Ctrl-C unmounts"},
           {0, "allow-other", nullptr,
