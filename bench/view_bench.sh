@@ -16,6 +16,7 @@ set -euo pipefail
 tool=$(realpath "$1")
 work=$(realpath -m "${2:-./view-bench}")
 runs=${3:-7}
+[ -x /usr/bin/time ] || { echo "view_bench.sh: needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 mkdir -p "$work"
 cd "$work"
 cleanup() {
