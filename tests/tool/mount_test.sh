@@ -183,7 +183,12 @@ for size in 300000 400000; do
     "$tool" encrypt -q rewrite.plain rewrite.rec
     touch -r "$src/inplace" times.ref
     cmp -s view/inplace inplace.plain || bad "reading the file again ($size)"
-    rsync --inplace -I rewrite.rec "$src/inplace" && touch -r times.ref "$src/inplace"
+    if command -v rsync >/dev/null; then
+        rsync --inplace -I rewrite.rec "$src/inplace"
+    else
+        dd if=rewrite.rec of="$src/inplace" conv=notrunc status=none
+    fi
+    touch -r times.ref "$src/inplace"
     cmp -s view/inplace rewrite.plain && ok || bad "a rewrite in place to $size bytes served stale"
     cp rewrite.plain inplace.plain
 done
@@ -203,6 +208,15 @@ cmp -s view/deep/er/small plain/deep/er/small && ok || bad "the directory rename
 head -c 70000 /dev/urandom >version.a
 head -c 90000 /dev/urandom >version.b
 "$tool" encrypt -q version.a "$src/race"
+# An open file whose source has since been replaced answers fstat (stat -)
+# from the file it opened, also once the kernel's attributes of it have
+# expired (after a second) and it asks the view again.
+exec 5<view/race
+"$tool" encrypt -q version.b "$src/race"
+sleep 1.5
+size=$(stat -c %s - <&5 2>&1)
+test "$size" = 70000 && ok || bad "fstat of an open file whose source was replaced: $size"
+exec 5<&-
 (for _ in $(seq 1 100); do
     "$tool" encrypt -q version.b "$src/race"
     "$tool" encrypt -q version.a "$src/race"
