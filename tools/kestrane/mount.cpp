@@ -1000,7 +1000,9 @@ public:
     // copy).
     bool Reply(fuse_req_t req, const unsigned char* data, std::size_t size)
     {
-        if (ends_[0] < 0 || size > kRequestBytes) {
+        // Under two pages libfuse would read the pipe back into memory
+        // to write it: a plain copy is cheaper there.
+        if (ends_[0] < 0 || size < 2 * 4096 || size > kRequestBytes) {
             return false;
         }
         iovec pages{const_cast<unsigned char*>(data), size};  // only read
