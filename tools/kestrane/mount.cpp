@@ -1002,7 +1002,7 @@ public:
     {
         // Under two pages libfuse would read the pipe back into memory
         // to write it: a plain copy is cheaper there.
-        if (ends_[0] < 0 || size < 2 * 4096 || size > kRequestBytes) {
+        if (ends_[0] < 0 || size < std::size_t{2} * 4096 || size > kRequestBytes) {
             return false;
         }
         iovec pages{const_cast<unsigned char*>(data), size};  // only read
