@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # The read-only view end to end, through a real kernel mount: every file
-# through the view equals its decrypt, random reads from 8 threads, sizes
-# and listings, a non-record (EIO and one line), EROFS for every kind of
-# change, another user refused, a source replaced during a read, unmount
-# with open files, Ctrl-C in the foreground.
+# through the view equals its decrypt, random reads from 8 threads, sizes,
+# blocks and listings, a non-record (EIO and one line in the log), EROFS for
+# every kind of change, another user refused, a source replaced during a
+# read, unmount with open files, Ctrl-C in the foreground; the background
+# mount giving back its caller's standard error; what other users may read
+# (modes, owners, ACLs) the same through the view as in the source;
+# extended attributes; busy and non-empty mount points; a source rewritten
+# in place, a renamed directory, opens racing replacements; a view whose
+# process died.
 # Exits 77 (skipped, saying why) where /dev/fuse cannot be opened or the
 # tool was built without the view.
 #   mount_test.sh PATH_TO_KESTRANE PATH_TO_PREAD_CHECK
@@ -50,11 +55,22 @@ ln -s deep/er/small "$src/link"
 printf '\310not a record' >"$src/notrec"
 chmod 640 "$src/deep/mib"
 
-if ! "$tool" mount "$src" view 2>mount.err; then
-    bad "mount: $(cat mount.err)"
+# In the background the view gives its caller's standard output and error
+# back once mounted: $(...) and a pipe that capture them return, and the
+# view's later lines go to the --log file. (timeout only turns a view that
+# holds them into a failure instead of a hang.)
+captured() {
+    "$@" 2>&1 | timeout 60 cat
+    local statuses=("${PIPESTATUS[@]}")
+    [ "${statuses[1]}" -ne 124 ] || echo "(still held a minute later)"
+    return "${statuses[0]}"
+}
+if ! said=$(captured "$tool" mount --log "$work/view.log" "$src" view); then
+    bad "mount: $said"
     echo "$passed passed, $failed failed"
     exit 1
 fi
+test -z "$said" && ok || bad "mount said: $said"
 mountpoint -q view && ok || bad "not mounted once 'kestrane mount' returned"
 
 # Every file as its decrypt, with its size; the listing the source's, less
@@ -67,9 +83,9 @@ done < <(find plain -type f -print0)
 test "$(readlink view/link)" = deep/er/small && ok || bad "the link is not shown as it is"
 cmp -s view/link plain/deep/er/small && ok || bad "reading through the link"
 listing() {
-    (cd "$1" && find . -mindepth 1 ! -name notrec -printf '%y|%m|%T@|%s|%P\n' | sort -t '|' -k 5)
+    (cd "$1" && find . -mindepth 1 ! -name notrec -printf '%y|%m|%T@|%b|%s|%P\n' | sort -t '|' -k 6)
 }
-listing "$src" | awk -F '|' -v OFS='|' '$1 == "f" && $4 > 0 { $4 = $4 - 1 } { print }' >expected.list
+listing "$src" | awk -F '|' -v OFS='|' '$1 == "f" && $5 > 0 { $5 = $5 - 1 } { print }' >expected.list
 listing view >view.list
 cmp -s expected.list view.list && ok || bad "listing differs: $(diff expected.list view.list | head -5)"
 ls -lR view >/dev/null && ok || bad "ls -lR"
@@ -82,13 +98,13 @@ ls -lR view >/dev/null && ok || bad "ls -lR"
 cat view/notrec >/dev/null 2>cat.err && bad "a non-record was read" || ok
 grep -q "Input/output error" cat.err && ok || bad "not EIO: $(cat cat.err)"
 cat view/notrec >/dev/null 2>&1
-test "$(grep -c 'notrec: first byte 200 is not a key index' mount.err)" -eq 1 && ok ||
-    bad "not one line for the non-record: $(cat mount.err)"
+test "$(grep -c 'kestrane\[[0-9]*\]: mount: notrec: first byte 200 is not a key index' view.log)" -eq 1 &&
+    ok || bad "not one line for the non-record in the log: $(cat view.log)"
 
 # Every kind of change fails with EROFS.
 for change in "touch view/new" "sh -c 'echo x >>view/one'" "rm view/one" "mv view/one view/two" \
     "chmod 600 view/one" "mkdir view/dir" "ln -s one view/l2" "truncate -s 0 view/big" \
-    "touch view/big"; do
+    "touch view/big" "setfattr -n user.note -v x view/one" "setfacl -m u:nobody:r view/one"; do
     eval "$change" 2>change.err && bad "$change succeeded"
     grep -q "Read-only file system" change.err && ok || bad "$change: $(cat change.err)"
 done
@@ -134,6 +150,214 @@ wait "$fg"
 status=$?
 test "$status" -eq 0 && ok || bad "Ctrl-C: exit status $status: $(cat fg.err)"
 mountpoint -q view && bad "still mounted after Ctrl-C" || ok
+
+said=$(captured "$tool" mount --log "$work/view.log" "$src" view)
+test $? -eq 0 && test -z "$said" && ok || bad "mounting again: $said"
+
+# A mount point in use, or holding files, is refused (status 1, one line).
+mkdir -p points/full points/other
+: >points/full/file
+if [ "$(id -u)" -eq 0 ]; then
+    mount -t tmpfs none points/other
+fi
+for case in "view|a view is already mounted there" "points/full|not empty" \
+    "points/other|in use: a tmpfs file system is mounted there"; do
+    point=${case%%|*}
+    if [ "$point" = points/other ] && ! mountpoint -q points/other; then continue; fi
+    "$tool" mount "$src" "$point" 2>refused.err
+    status=$?
+    test "$status" -eq 1 && test "$(wc -l <refused.err)" -eq 1 &&
+        grep -q "^kestrane: mount: $point: ${case#*|}" refused.err && ok ||
+        bad "mount on $point: status $status: $(cat refused.err)"
+done
+mountpoint -q points/other && umount points/other
+
+# A record rewritten in place, its modification time put back (as rsync
+# --inplace and touch -r leave it): the next open reads the new content,
+# not the pages the kernel kept of the old, at the same size and at another.
+head -c 300000 /dev/urandom >inplace.plain
+"$tool" encrypt -q inplace.plain "$src/inplace"
+cmp -s view/inplace inplace.plain || bad "reading the file to be rewritten"
+for size in 300000 400000; do
+    head -c "$size" /dev/urandom >rewrite.plain
+    "$tool" encrypt -q rewrite.plain rewrite.rec
+    touch -r "$src/inplace" times.ref
+    cmp -s view/inplace inplace.plain || bad "reading the file again ($size)"
+    if command -v rsync >/dev/null; then
+        rsync --inplace -I rewrite.rec "$src/inplace"
+    else
+        dd if=rewrite.rec of="$src/inplace" conv=notrunc status=none
+    fi
+    touch -r times.ref "$src/inplace"
+    cmp -s view/inplace rewrite.plain && ok || bad "a rewrite in place to $size bytes served stale"
+    cp rewrite.plain inplace.plain
+done
+
+# A directory renamed under the source: its files are reached under the new
+# name at once (the kernel still knows them under the old one), and under
+# the old again once it is renamed back.
+cmp -s view/deep/er/small plain/deep/er/small || bad "reading before the rename"
+mv "$src/deep" "$src/moved"
+cmp -s view/moved/er/small plain/deep/er/small && ok || bad "the renamed directory's file"
+test "$(ls view/moved/er)" = small && ok || bad "listing the renamed directory"
+mv "$src/moved" "$src/deep"
+cmp -s view/deep/er/small plain/deep/er/small && ok || bad "the directory renamed back"
+
+# Opens racing replacements: each open reads one whole version, never
+# fails (ESTALE), while the source is replaced over and over.
+head -c 70000 /dev/urandom >version.a
+head -c 90000 /dev/urandom >version.b
+"$tool" encrypt -q version.a "$src/race"
+# An open file whose source has since been replaced answers fstat (stat -)
+# from the file it opened, also once the kernel's attributes of it have
+# expired (after a second) and it asks the view again.
+exec 5<view/race
+"$tool" encrypt -q version.b "$src/race"
+sleep 1.5
+size=$(stat -c %s - <&5 2>&1)
+test "$size" = 70000 && ok || bad "fstat of an open file whose source was replaced: $size"
+exec 5<&-
+(for _ in $(seq 1 100); do
+    "$tool" encrypt -q version.b "$src/race"
+    "$tool" encrypt -q version.a "$src/race"
+done) &
+replacer=$!
+reads=0 wrong=0
+while kill -0 "$replacer" 2>/dev/null; do
+    if cat view/race >race.out 2>race.err; then
+        cmp -s race.out version.a || cmp -s race.out version.b || wrong=$((wrong + 1))
+    else
+        wrong=$((wrong + 1))
+        echo "$(cat race.err)" >>race.errors
+    fi
+    reads=$((reads + 1))
+done
+wait "$replacer"
+test "$wrong" -eq 0 && ok || bad "$wrong of $reads reads racing replacements failed: $(sort race.errors | uniq -c)"
+"$tool" umount view || bad "unmounting"
+
+# Who may read what: the same answer through the view as from the source,
+# for other users (setpriv) and a table of modes, owners and ACLs, through
+# root's view with --allow-other and through a user's own view.
+as() { # UID:GID COMMAND...
+    local user=$1
+    shift
+    setpriv --reuid="${user%:*}" --regid="${user#*:}" --clear-groups "$@"
+}
+if [ "$(id -u)" -eq 0 ] && command -v setfacl >/dev/null && command -v setfattr >/dev/null; then
+    # name          mode owner         ACL entries (setfacl -m), - for none
+    table='
+    f-0644          0644 root:root     -
+    f-0600          0600 root:root     -
+    f-0640-nogroup  0640 root:nogroup  -
+    f-0604-nogroup  0604 root:nogroup  -
+    f-0400-nobody   0400 nobody:root   -
+    f-0044-nobody   0044 nobody:root   -
+    f-acl-deny      0644 root:root     u:nobody:---
+    f-acl-allow     0600 root:root     u:nobody:r--
+    f-acl-masked    0600 root:root     u:nobody:r--,m::---
+    f-acl-group     0600 root:root     g:4242:r--
+    d-0700          0700 root:root     -
+    d-0711          0711 root:root     -
+    d-acl-deny      0755 root:root     u:nobody:---
+    d-acl-allow     0700 root:root     u:4242:r-x,d:u:4242:r-x'
+    mkdir table
+    while read -r name _; do
+        [ -n "$name" ] || continue
+        case $name in
+            d-*) mkdir "table/$name" && echo "in $name" >"table/$name/f" ;;
+            *) echo "$name" >"table/$name" ;;
+        esac
+    done <<<"$table"
+    "$tool" encrypt -q -r -o perm table || bad "making the table's records"
+    while read -r name mode owner acl; do
+        [ -n "$name" ] || continue
+        chown "$owner" "perm/table/$name" && chmod "$mode" "perm/table/$name" || bad "setting $name"
+        [ "$acl" = - ] || setfacl -m "$acl" "perm/table/$name" || bad "setfacl $acl $name"
+    done <<<"$table"
+    setfattr -n user.origin -v "tiles of 2026" perm/table/f-0644
+    mkdir shared
+    "$tool" mount --allow-other --log "$work/shared.log" perm/table shared 2>shared.err ||
+        bad "mount --allow-other: $(cat shared.err)"
+    compare() { # VIEW UID:GID
+        local view=$1 user=$2 name target
+        while read -r name _; do
+            [ -n "$name" ] || continue
+            for target in "$name" "$name/f"; do
+                [ -e "table/$target" ] && [ "$target" != "$name/f" ] || [ -f "table/$target" ] ||
+                    continue
+                if [ -d "table/$target" ]; then
+                    as "$user" ls "perm/table/$target" >/dev/null 2>&1
+                    local expected=$?
+                    as "$user" ls "$view/$target" >/dev/null 2>&1
+                else
+                    as "$user" cat "perm/table/$target" >/dev/null 2>&1
+                    local expected=$?
+                    as "$user" cat "$view/$target" >through 2>&1 &&
+                        { cmp -s through "table/$target" || bad "$view/$target as $user: wrong bytes"; }
+                fi
+                local got=$?
+                test "$got" -eq "$expected" && ok ||
+                    bad "$view/$target as $user: status $got where the source gives $expected"
+            done
+        done <<<"$table"
+    }
+    compare shared 65534:65534
+    compare shared 4242:4242
+    # The sources' ACLs and extended attributes, shown as they are.
+    (cd perm/table && getfacl -p -- * 2>&1) >acl.source
+    (cd shared && getfacl -p -- * 2>&1) >acl.view
+    cmp -s acl.source acl.view && ok || bad "ACLs through the view: $(diff acl.source acl.view | head -5)"
+    grep -q "user:nobody:---" acl.view && ok || bad "no ACL shown: $(head -20 acl.view)"
+    (cd perm/table && getfattr -d -- f-0644) >attr.source
+    (cd shared && getfattr -d -- f-0644) >attr.view
+    grep -q 'user.origin="tiles of 2026"' attr.view && cmp -s attr.source attr.view && ok ||
+        bad "extended attributes through the view: $(cat attr.view)"
+    "$tool" umount shared || bad "unmounting the shared view"
+
+    # A user's own view, mounted by that user (nobody: fusermount3 needs
+    # a user with a name) without --allow-other, with the tool copied where that user can run it. /dev/fuse is often
+    # root's alone: the user is given a node of it in a mount namespace of
+    # its own, where the checks run (each prints OK or FAIL: ...).
+    mkdir -m 755 bin && cp "$tool" bin/kestrane
+    mkdir own && : >own.log && chown 65534:65534 own own.log
+    own_view() {
+        ok() { echo OK; }
+        bad() { echo "FAIL: $*"; }
+        mount --bind fuse.node /dev/fuse || { bad "no /dev/fuse for the user"; return; }
+        as 65534:65534 bin/kestrane mount --log "$work/own.log" perm/table own 2>own.err ||
+            bad "a user's own view: $(cat own.err)"
+        compare own 65534:65534
+        as 65534:65534 bin/kestrane umount own 2>own.err && ok || bad "umount of a user's view: $(cat own.err)"
+        mountpoint -q own && umount -l own
+    }
+    if mknod -m 666 fuse.node c 10 229 && unshare -m true 2>/dev/null; then
+        table=$table work=$work unshare -m --propagation private \
+            bash -c "$(declare -f as compare own_view); own_view" >own.results 2>&1
+        passed=$((passed + $(grep -c '^OK$' own.results)))
+        while IFS= read -r line; do bad "${line#FAIL: }"; done < <(grep -v '^OK$' own.results)
+    else
+        echo "mount: no device node or mount namespace here; a user's own view is not checked"
+    fi
+fi
+
+# A view whose process has died: a new mount there is refused, and umount
+# says it had died, and unmounts it.
+(
+    "$tool" mount -f "$src" view 2>dead.err &
+    echo $! >dead.pid
+    wait  # says "Killed", here only
+) 2>/dev/null &
+for _ in $(seq 1 200); do mountpoint -q view && break; sleep 0.1; done
+kill -KILL "$(cat dead.pid)"
+wait
+"$tool" mount "$src" view 2>dead.err && bad "mounted over a view that had died"
+grep -q "a view whose process has died is still mounted there" dead.err && ok ||
+    bad "mount over a dead view: $(cat dead.err)"
+"$tool" umount view 2>dead.err && ok || bad "umount of a dead view failed: $(cat dead.err)"
+grep -q "^kestrane: umount: view: the view's process had died" dead.err && ok ||
+    bad "umount of a dead view said: $(cat dead.err)"
+mountpoint -q view && bad "the dead view is still mounted" || ok
 
 # Where FUSE is missing (no /dev/fuse: a mount namespace of its own with an
 # empty /dev), one line and status 1.

@@ -237,6 +237,7 @@ int RunMountCommand(const Command& command, const ParsedArgs& args)
     options.mountPoint = args.operands[1];
     options.foreground = args.Has("foreground");
     options.allowOther = args.Has("allow-other");
+    options.log = args.Value("log");
     return RunMount(options);
 }
 
@@ -316,23 +317,30 @@ const std::vector<Command>& Commands()
          RunInfo},
         {"mount",
          "show the records under SRC read-only as their plain content",
-         "kestrane mount [-f] [--allow-other] SRC MOUNTPOINT",
+         "kestrane mount [-f] [--allow-other] [--log FILE] SRC MOUNTPOINT",
          "Show the tree under SRC read-only at MOUNTPOINT (FUSE), each record as its\n"
-         "plain content: the same names, times and permissions, one byte shorter.\n"
-         "Directories and symbolic links are shown as they are, empty files as they\n"
-         "are stored; a file whose first byte is not a key index cannot be read (EIO,\n"
-         "and one line on standard error the first time), never shown raw. Pipes,\n"
-         "sockets and devices are left out. Any program can read the view; nothing\n"
-         "plain is written anywhere, and every change through it fails (read-only\n"
-         "file system). Only this user can enter it. A file replaced under SRC is\n"
-         "seen new by the next open; one already open goes on reading what it opened.\n"
-         "Names are cached for a second: one just removed or renamed under SRC may\n"
-         "still be reached for that second.\n"
+         "plain content: the same names, times, owners, permissions, ACLs, extended\n"
+         "attributes and blocks, one byte shorter. Directories and symbolic links are\n"
+         "shown as they are, empty files as they are stored; a file whose first byte\n"
+         "is not a key index cannot be read (EIO, said once in the log), never shown\n"
+         "raw. Pipes, sockets and devices are left out. Any program can read the view;\n"
+         "nothing plain is written anywhere, and every change through it fails\n"
+         "(read-only file system). Only this user can enter it; with --allow-other,\n"
+         "others as the sources' permissions and ACLs allow them. A file replaced or\n"
+         "rewritten under SRC is seen new by the next open; one already open goes on\n"
+         "reading what it opened. Names are cached for a second: one just removed or\n"
+         "renamed under SRC may still be reached for that second.\n"
+         "In the background the view holds none of the caller's output; its messages\n"
+         "go to the --log file, or to syslog. A mount point in use or not empty is\n"
+         "refused.\n"
          "Ends with 'kestrane umount MOUNTPOINT', or Ctrl-C with -f.",
          {{'f', "foreground", nullptr, "stay in the foreground; Ctrl-C unmounts"},
           {0, "allow-other", nullptr,
            "let other users in too, as their permissions allow\n"
            "(needs user_allow_other in /etc/fuse.conf, or root)"},
+          {0, "log", "FILE",
+           "in the background, write the view's messages to FILE\n"
+           "(default: syslog)"},
           kHelp},
          "  kestrane mount tiles view && sha256sum view/*   read with any program\n"
          "  kestrane umount view                             and unmount\n"

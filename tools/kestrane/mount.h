@@ -13,6 +13,7 @@ struct MountOptions {
     std::string mountPoint;   // an existing directory
     bool foreground = false;  // stay attached; Ctrl-C unmounts
     bool allowOther = false;  // let other users in (the system must allow it)
+    std::string log;          // the background view's lines; "" for syslog
 };
 
 // Exit status: 0 once unmounted again (foreground) or once mounted

@@ -19,7 +19,7 @@ struct Tally {
     std::size_t skipped = 0;     // not for this command (a special file, a non-record)
     std::size_t failed = 0;      // a failure, said on its own line
     std::size_t notStarted = 0;  // left as it was by an interruption
-    std::uint64_t bytes = 0;     // input bytes of the files done
+    std::uint64_t bytes = 0;     // plain bytes of the files done (a run and its undo agree)
     std::size_t otherNames = 0;  // names of files already counted (not files themselves)
     std::size_t Files() const { return done + already + skipped + failed + notStarted; }
 };
