@@ -629,6 +629,11 @@ int OpenDestination(const char* path, const platform::SourceFile* source, std::u
 
 int AdoptDestination(int descriptor, Destination*& destination)
 {
+    File file = kNoFile;
+    const int error = platform::FileOfDescriptor(descriptor, file);
+    if (error != 0) {
+        return error;
+    }
     void* const memory = std::malloc(sizeof(Destination));
     if (memory == nullptr) {
         return ENOMEM;
@@ -637,7 +642,7 @@ int AdoptDestination(int descriptor, Destination*& destination)
     d->facts.kind = DestinationFacts::Kind::kStream;
     d->plan = ChooseWritePlan(d->facts);
     d->probe.kind = platform::Probe::Kind::kStream;
-    d->probe.file = static_cast<File>(descriptor);
+    d->probe.file = file;
     d->owned = false;
     destination = d;
     return 0;

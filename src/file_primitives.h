@@ -34,6 +34,10 @@ struct FileStatus {
     std::uint64_t version = 0;
 };
 
+// The file behind an open descriptor (standard output), which stays the
+// caller's: on Windows a C run-time descriptor is not the HANDLE.
+int FileOfDescriptor(int descriptor, File& file);
+
 // A directory, open, in which names are made, and (for a destination) the
 // name in it. Made by OpenPlace or OpenPrivatePlace, released by ClosePlace.
 struct Place;

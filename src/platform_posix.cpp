@@ -313,6 +313,12 @@ void Describe(const struct stat& status, FileStatus& out)
 
 }  // namespace
 
+int FileOfDescriptor(int descriptor, File& file)
+{
+    file = AsFile(descriptor);
+    return 0;
+}
+
 int SourceStatusOf(const SourceFile* source, FileStatus& status)
 {
     Describe(source->status, status);
