@@ -1,6 +1,8 @@
-// Files on Windows.
+// Files on Windows: reading a source, and the primitives of writing a
+// destination, one system call (or a few) each.
 #include "platform.h"
 
+#include "file_primitives.h"
 #include "record.h"
 
 #include <cerrno>
@@ -45,6 +47,18 @@ int ErrnoOf(DWORD error)
             return EEXIST;
         case ERROR_DIRECTORY:
             return EISDIR;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_FUNCTION:
+            return ENOTSUP;
+        case ERROR_INVALID_HANDLE:
+            return EBADF;
+        case ERROR_BUSY:
+        case ERROR_USER_MAPPED_FILE:
+            return EBUSY;
         default:
             return EIO;
     }
@@ -73,23 +87,44 @@ int WriteAll(HANDLE file, const char* data, std::size_t size)
     return 0;
 }
 
-// Paths: the narrow path as the file functions of this process read it
-// (the ANSI or OEM code page), widened, made full, and -- where it is
-// longer than the old limit of MAX_PATH, or its new file's name would be --
-// in the \\?\ form that reaches every length. malloc'd; NULL on failure,
-// with the cause in error.
-wchar_t* WidePath(const char* path, int& error)
+// The narrow names of this process's file functions (the ANSI or OEM code
+// page), widened; malloc'd, NULL on failure with the cause in error.
+wchar_t* Widen(const char* narrow, int& error)
 {
     const UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-    const int wideLength = MultiByteToWideChar(codePage, 0, path, -1, nullptr, 0);
+    const int length = MultiByteToWideChar(codePage, 0, narrow, -1, nullptr, 0);
     auto* const wide = static_cast<wchar_t*>(
-        std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(wideLength > 0 ? wideLength : 1)));
-    if (wideLength <= 0 || wide == nullptr ||
-        MultiByteToWideChar(codePage, 0, path, -1, wide, wideLength) == 0) {
+        std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(length > 0 ? length : 1)));
+    if (length <= 0 || wide == nullptr ||
+        MultiByteToWideChar(codePage, 0, narrow, -1, wide, length) == 0) {
         std::free(wide);
-        error = wideLength <= 0 ? ENOENT : ENOMEM;
+        error = length <= 0 ? ENOENT : ENOMEM;
         return nullptr;
     }
+    return wide;
+}
+
+// A wide name narrowed back the same way; malloc'd, NULL on failure.
+char* Narrow(const wchar_t* wide)
+{
+    const UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    const int length = WideCharToMultiByte(codePage, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    auto* const narrow =
+        static_cast<char*>(std::malloc(static_cast<std::size_t>(length > 0 ? length : 1)));
+    if (length <= 0 || narrow == nullptr ||
+        WideCharToMultiByte(codePage, 0, wide, -1, narrow, length, nullptr, nullptr) == 0) {
+        std::free(narrow);
+        return nullptr;
+    }
+    return narrow;
+}
+
+// A wide path made full and -- where it, or a work file's name in its
+// directory, would pass the old limit of MAX_PATH -- put in the \\?\ form
+// that reaches every length. Takes wide (malloc'd) over; the result is
+// malloc'd, NULL on failure with the cause in error.
+wchar_t* FullPath(wchar_t* wide, int& error)
+{
     if (std::wcsncmp(wide, L"\\\\?\\", 4) == 0) {
         return wide;  // already in the long form
     }
@@ -109,11 +144,11 @@ wchar_t* WidePath(const char* path, int& error)
         return nullptr;
     }
     wchar_t* start = full + kPrefix;
-    // The new file beside it takes up to kTempNameLength characters more
-    // than the directory: long as well, where that passes the limit.
-    constexpr std::size_t kTempNameLength = 20;
+    // A work file's name in the directory may be longer than the
+    // destination's own (up to kWorkNameSize characters, whatever the
+    // destination's name): long as well, where that passes the limit.
     const bool device = std::wcsncmp(start, L"\\\\.\\", 4) == 0;
-    if (!device && got + kTempNameLength >= MAX_PATH) {
+    if (!device && got + kWorkNameSize >= MAX_PATH) {
         if (std::wcsncmp(start, L"\\\\", 2) == 0) {
             // \\server\share\... becomes \\?\UNC\server\share\...: the
             // prefix takes the place of the first backslash.
@@ -128,16 +163,38 @@ wchar_t* WidePath(const char* path, int& error)
     return full;
 }
 
+// Paths: the narrow path as the file functions of this process read it,
+// widened and made full (FullPath). malloc'd; NULL on failure, with the
+// cause in error.
+wchar_t* WidePath(const char* path, int& error)
+{
+    wchar_t* const wide = Widen(path, error);
+    return wide == nullptr ? nullptr : FullPath(wide, error);
+}
+
 }  // namespace
 
 struct SourceFile {
     HANDLE file;
     bool owned;
     BY_HANDLE_FILE_INFORMATION status;  // as opened (files on disk)
+    std::uint64_t changed;              // its change time then, 0 where unknown
     bool known;                         // status was read
 };
 
 namespace {
+
+// The time of the file's last change of content or metadata, which moves
+// even where a writer sets the write time back; 0 where the file system
+// keeps none.
+std::uint64_t ChangeTimeOf(HANDLE file)
+{
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) == 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
+}
 
 int NewSource(HANDLE file, bool owned, SourceFile*& source)
 {
@@ -150,6 +207,7 @@ int NewSource(HANDLE file, bool owned, SourceFile*& source)
     made->status = {};
     made->known =
         GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &made->status) != 0;
+    made->changed = made->known ? ChangeTimeOf(file) : 0;
     source = made;
     return 0;
 }
@@ -277,32 +335,45 @@ void CloseSource(SourceFile*& source)
     }
 }
 
-// How a destination is written is ChooseWriteMethod's choice; Windows has
-// no unnamed files, so a replacement is a new file beside the destination,
-// named ".kestrane-" and 8 hexadecimal digits and shared with nobody while
-// it is written, which takes the destination's place with ReplaceFile.
-struct Destination {
-    DestinationFacts facts;
-    WriteMethod method;
-    HANDLE file;        // what the bytes go to
-    HANDLE existing;    // an existing destination on disk, open for writing
-    wchar_t* path;      // the destination, full
-    wchar_t* tempPath;  // the new file beside it, while it has one
-    DWORD attributes;
-    BY_HANDLE_FILE_INFORMATION status;  // the existing destination
-    BY_HANDLE_FILE_INFORMATION source;  // the source, as it was opened
-    std::uint64_t size;                 // the size that will be written, or kUnknownSize
-    std::uint64_t written;              // bytes written in order so far
-    std::uint64_t end;                  // written directly: the end of the bytes written
-    bool reserved;                      // written directly: its final size is reserved
-    bool owned;                         // false: an adopted descriptor, left open
-};
+// ---- writing a destination: the primitives ---------------------------------
+//
+// A File is a HANDLE. Windows has no unnamed files: new files are named,
+// and opened sharing nothing but deletion, so that nobody else can open one
+// while it is written.
 
 namespace {
 
-std::uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& status)
+HANDLE Handle(File file)
 {
-    return (static_cast<std::uint64_t>(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
+    return reinterpret_cast<HANDLE>(file);
+}
+
+File AsFile(HANDLE handle)
+{
+    return reinterpret_cast<File>(handle);
+}
+
+std::uint64_t Join64(DWORD high, DWORD low)
+{
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+std::uint64_t TimeOf(const FILETIME& time)
+{
+    return Join64(time.dwHighDateTime, time.dwLowDateTime);
+}
+
+// The same computation for the source as opened and for any file now, so
+// that an unchanged file has the same version both ways.
+void Describe(const BY_HANDLE_FILE_INFORMATION& info, std::uint64_t changed, FileStatus& out)
+{
+    out.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    out.size = Join64(info.nFileSizeHigh, info.nFileSizeLow);
+    out.links = info.nNumberOfLinks;
+    out.key = MixBits(static_cast<std::uint64_t>(info.dwVolumeSerialNumber) ^
+                      MixBits(Join64(info.nFileIndexHigh, info.nFileIndexLow)));
+    out.version =
+        MixBits(out.size ^ MixBits(TimeOf(info.ftLastWriteTime)) ^ MixBits(MixBits(changed)));
 }
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
@@ -311,392 +382,375 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
-Destination* NewDestination(HANDLE file, bool owned, std::uint64_t size)
+// An existing file, for reading and writing, never truncated; others may
+// go on reading, writing and renaming it.
+HANDLE OpenExisting(const wchar_t* path, DWORD flags = FILE_ATTRIBUTE_NORMAL)
 {
-    auto* const d = static_cast<Destination*>(std::malloc(sizeof(Destination)));
-    if (d != nullptr) {
-        d->facts = DestinationFacts();
-        d->facts.unnamedFiles = false;
-        d->method = WriteMethod::kReplaceNamed;
-        d->file = file;
-        d->existing = INVALID_HANDLE_VALUE;
-        d->path = nullptr;
-        d->tempPath = nullptr;
-        d->attributes = 0;
-        d->status = {};
-        d->source = {};
-        d->size = size;
-        d->written = 0;
-        d->end = 0;
-        d->reserved = false;
-        d->owned = owned;
-    }
-    return d;
-}
-
-int SetEnd(HANDLE file, std::uint64_t size)
-{
-    LARGE_INTEGER at{};
-    at.QuadPart = static_cast<LONGLONG>(size);
-    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(file) != 0
-               ? 0
-               : LastError();
-}
-
-// A direct write that did not finish gives back the space it reserved
-// beyond its bytes.
-void GiveBack(Destination* d)
-{
-    if (d->reserved) {
-        const std::uint64_t old = SizeOf(d->status);
-        static_cast<void>(SetEnd(d->file, d->end > old ? d->end : old));
-        d->reserved = false;
-    }
-}
-
-void DropNewFile(Destination* d)
-{
-    if (d->file != INVALID_HANDLE_VALUE && d->owned) {
-        CloseHandle(d->file);
-    }
-    d->file = INVALID_HANDLE_VALUE;
-    if (d->tempPath != nullptr) {
-        DeleteFileW(d->tempPath);
-        std::free(d->tempPath);
-        d->tempPath = nullptr;
-    }
-}
-
-void Release(Destination*& d)
-{
-    if (d == nullptr) {
-        return;
-    }
-    GiveBack(d);
-    DropNewFile(d);
-    if (d->existing != INVALID_HANDLE_VALUE) {
-        CloseHandle(d->existing);
-    }
-    std::free(d->path);
-    std::free(d);
-    d = nullptr;
-}
-
-// A new file beside the destination, ".kestrane-" and 8 hexadecimal digits
-// in its directory (whatever the length of the destination's own name),
-// created exclusively.
-int CreateTempBeside(Destination* d)
-{
-    static const wchar_t kInfix[] = L".kestrane-";
-    constexpr std::size_t kDigits = 8;
-    const wchar_t* const slash = std::wcsrchr(d->path, L'\\');
-    const std::size_t directory =
-        slash == nullptr ? 0 : static_cast<std::size_t>(slash - d->path) + 1;
-    constexpr std::size_t kInfixLength = sizeof kInfix / sizeof kInfix[0] - 1;
-    d->tempPath = static_cast<wchar_t*>(
-        std::malloc(sizeof(wchar_t) * (directory + kInfixLength + kDigits + 1)));
-    if (d->tempPath == nullptr) {
-        return ENOMEM;
-    }
-    std::memcpy(d->tempPath, d->path, directory * sizeof(wchar_t));
-    std::memcpy(d->tempPath + directory, kInfix, kInfixLength * sizeof(wchar_t));
-    wchar_t* const digits = d->tempPath + directory + kInfixLength;
-    digits[kDigits] = L'\0';
-
-    LARGE_INTEGER counter{};
-    QueryPerformanceCounter(&counter);
-    unsigned long long seed = static_cast<unsigned long long>(counter.QuadPart) ^
-                              (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
-                              GetCurrentThreadId();
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        unsigned long long bits = seed >> 16;
-        for (std::size_t i = 0; i < kDigits; ++i) {
-            digits[i] = L"0123456789abcdef"[bits & 0xF];
-            bits >>= 4;
-        }
-        d->file = CreateFileW(d->tempPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (d->file != INVALID_HANDLE_VALUE) {
-            return 0;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            std::free(d->tempPath);
-            d->tempPath = nullptr;
-            return ErrnoOf(error);
-        }
-    }
-    std::free(d->tempPath);
-    d->tempPath = nullptr;
-    return EEXIST;
-}
-
-// The lock that serialises calls of this library writing the same file
-// directly: one byte far past any data, so that it keeps other calls out
-// without keeping readers from the bytes (Windows' locks are mandatory).
-int LockFileForWriting(HANDLE file)
-{
-    OVERLAPPED at = At(0x7FFFFFFFFFFFFFFEULL);
-    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0 ? 0 : LastError();
-}
-
-// Switch an existing destination to being written directly: locked, then
-// (over the source's own file) checked to be as it was read, then its final
-// size reserved -- the file extended with zeros past its old end, where no
-// old byte lies -- and never truncated before the new bytes are in.
-int BeginDirect(Destination* d)
-{
-    DropNewFile(d);
-    d->file = d->existing;
-    d->existing = INVALID_HANDLE_VALUE;
-    int error = LockFileForWriting(d->file);
-    if (error == 0 && d->method == WriteMethod::kDirectShift) {
-        BY_HANDLE_FILE_INFORMATION now{};
-        if (GetFileInformationByHandle(d->file, &now) == 0) {
-            error = LastError();
-        } else if (SizeOf(now) != SizeOf(d->source) ||
-                   CompareFileTime(&now.ftLastWriteTime, &d->source.ftLastWriteTime) != 0) {
-            error = kSourceChanged;  // another call wrote it meanwhile
-        }
-    }
-    if (error == 0 && d->size != kUnknownSize && d->size > SizeOf(d->status)) {
-        d->reserved = true;
-        error = SetEnd(d->file, d->size);
-        if (error != 0) {
-            GiveBack(d);
-        }
-    }
-    if (error == 0) {
-        error =
-            SetFilePointerEx(d->file, LARGE_INTEGER{}, nullptr, FILE_BEGIN) != 0 ? 0 : LastError();
-    }
-    return error;
-}
-
-// Sets out on the method the facts choose, choosing again while a step is
-// refused.
-int Begin(Destination* d)
-{
-    for (int round = 0; round < 4; ++round) {
-        d->method = ChooseWriteMethod(d->facts);
-        switch (d->method) {
-            case WriteMethod::kStream:
-                return 0;
-            case WriteMethod::kDirect:
-            case WriteMethod::kDirectShift:
-                return BeginDirect(d);
-            case WriteMethod::kReplaceUnnamed:
-            case WriteMethod::kReplaceNamed: {
-                const int error = CreateTempBeside(d);
-                if (error == EACCES && d->facts.kind == DestinationFacts::Kind::kRegular) {
-                    d->facts.newFileRefused = true;  // a directory that takes no new file
-                    continue;
-                }
-                return error;
-            }
-        }
-    }
-    return EIO;
+    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, flags, nullptr);
 }
 
 }  // namespace
 
-int OpenDestination(const char* path, const SourceFile* source, std::uint64_t size,
-                    Destination*& destination)
-{
-    Destination* d = NewDestination(INVALID_HANDLE_VALUE, true, size);
-    if (d == nullptr) {
-        return ENOMEM;
-    }
-    int error = 0;
-    d->path = WidePath(path, error);
-    if (d->path == nullptr) {
-        Release(d);
-        return error;
-    }
-    using Kind = DestinationFacts::Kind;
-    d->attributes = GetFileAttributesW(d->path);
-    if (d->attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD reason = GetLastError();
-        if (reason != ERROR_FILE_NOT_FOUND) {
-            error = ErrnoOf(reason);  // a missing directory, no access, a bad name
-        }
-    } else if ((d->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = EISDIR;
-    } else if ((d->attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        // A read-only file refuses fopen(path, "wb"); replacing it would
-        // quietly defeat the protection.
-        error = EACCES;
-    } else {
-        // Whatever fopen(path, "wb") would refuse is refused here, before
-        // anything changes; nothing is truncated.
-        d->existing = CreateFileW(d->path, GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (d->existing == INVALID_HANDLE_VALUE) {
-            error = LastError();
-        } else if (GetFileType(d->existing) != FILE_TYPE_DISK) {
-            d->facts.kind = Kind::kStream;  // a device: written as it is
-            d->file = d->existing;
-            d->existing = INVALID_HANDLE_VALUE;
-        } else if (GetFileInformationByHandle(d->existing, &d->status) == 0) {
-            error = LastError();
-        } else {
-            d->facts.kind = Kind::kRegular;
-            d->facts.links = d->status.nNumberOfLinks;
-            d->facts.sameFileAsSource = source->known && SameFile(d->status, source->status);
-            d->source = source->status;
-        }
-    }
-    if (error == 0) {
-        error = Begin(d);
-    }
-    if (error != 0) {
-        Release(d);
-        return error;
-    }
-    destination = d;
-    return 0;
-}
-
-int AdoptDestination(int descriptor, Destination*& destination)
+int FileOfDescriptor(int descriptor, File& file)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
     if (handle == INVALID_HANDLE_VALUE) {
         return EBADF;
     }
-    Destination* const d = NewDestination(handle, false, kUnknownSize);
-    if (d == nullptr) {
-        return ENOMEM;
-    }
-    d->facts.kind = DestinationFacts::Kind::kStream;
-    d->method = WriteMethod::kStream;
-    destination = d;
+    file = AsFile(handle);
     return 0;
 }
 
-WriteMethod MethodOf(const Destination* destination)
+int SourceStatusOf(const SourceFile* source, FileStatus& status)
 {
-    return destination->method;
-}
-
-int WriteDestination(Destination* destination, const char* data, std::size_t size)
-{
-    const int error = WriteAll(destination->file, data, size);
-    destination->written += error == 0 ? size : 0;
-    destination->end = destination->written;
-    return error;
-}
-
-int WriteDestinationAt(Destination* destination, std::uint64_t offset, const char* data,
-                       std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const std::size_t left = size - done;
-        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
-        OVERLAPPED at = At(offset + done);
-        DWORD n = 0;
-        if (WriteFile(destination->file, data + done, piece, &n, &at) == 0) {
-            return LastError();
-        }
-        if (n == 0) {
-            return EIO;
-        }
-        done += n;
+    if (!source->known) {
+        status = FileStatus();
+        return 0;
     }
-    if (offset + size > destination->end) {
-        destination->end = offset + size;
-    }
+    Describe(source->status, source->changed, status);
     return 0;
 }
 
-void RestoredDestination(Destination* destination)
-{
-    destination->end = SizeOf(destination->status);
-}
-
-int PrepareReplacement(Destination* /*destination*/, bool& deferrable)
-{
-    deferrable = false;  // ReplaceFile flushes and replaces in one call
-    return 0;
-}
-
-int FlushFileSystem(Destination* destination)
-{
-    return FlushFileBuffers(destination->file) != 0 ? 0 : LastError();
-}
+struct Place {
+    wchar_t* directory;  // full, ending in a backslash (\\?\ form where long)
+    wchar_t* path;       // the destination, full; NULL for a directory alone
+    char* name;          // the destination's name, narrow ("" for a directory)
+    // The flags a host may have set on the destination (hidden, system,
+    // archive...): ReplaceFile keeps them on Windows, Wine's does not, so
+    // they are given to the new file first.
+    DWORD kept;
+};
 
 namespace {
 
-int FinishDirect(Destination* d)
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// A place for a full wide path (taken over): split at its last backslash.
+int NewPlace(wchar_t* full, bool isDirectory, Place*& place)
 {
-    // Only now is anything beyond the new end cut off, and the whole flushed.
-    int error = SetEnd(d->file, d->end);
-    d->reserved = false;
-    if (error == 0 && FlushFileBuffers(d->file) == 0) {
-        error = LastError();
+    auto* p = static_cast<Place*>(std::malloc(sizeof(Place)));
+    const std::size_t length = std::wcslen(full);
+    auto* const directory = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + 2)));
+    if (p == nullptr || directory == nullptr) {
+        std::free(p);
+        std::free(directory);
+        std::free(full);
+        return ENOMEM;
     }
-    const bool closed = CloseHandle(d->file) != 0;
-    d->file = INVALID_HANDLE_VALUE;
-    return error != 0 ? error : closed ? 0 : LastError();
+    std::memcpy(directory, full, sizeof(wchar_t) * (length + 1));
+    p->path = nullptr;
+    p->name = nullptr;
+    p->kept = 0;
+    if (isDirectory) {
+        if (length == 0 || directory[length - 1] != L'\\') {
+            directory[length] = L'\\';
+            directory[length + 1] = L'\0';
+        }
+        std::free(full);
+    } else {
+        wchar_t* const slash = std::wcsrchr(directory, L'\\');
+        if (slash != nullptr) {
+            slash[1] = L'\0';
+        }
+        p->path = full;
+        p->name = Narrow(slash != nullptr ? full + (slash - directory) + 1 : full);
+    }
+    p->directory = directory;
+    if (p->name == nullptr) {
+        p->name = static_cast<char*>(std::calloc(1, 1));
+    }
+    if (p->name == nullptr) {
+        ClosePlace(p);
+        return ENOMEM;
+    }
+    place = p;
+    return 0;
 }
 
-// The finished new file copied into the existing destination, which is then
-// written directly after all (ReplaceFile refused).
-int CopyIntoExisting(Destination* d, char* scratch, std::size_t scratchSize)
+// A name in place as a full wide path; malloc'd, NULL on failure.
+wchar_t* PathIn(const Place* place, const char* name, int& error)
 {
-    const HANDLE from = CreateFileW(d->tempPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (from == INVALID_HANDLE_VALUE) {
-        return LastError();
+    wchar_t* const wide = Widen(name, error);
+    if (wide == nullptr) {
+        return nullptr;
     }
-    d->existing = CreateFileW(d->path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    int error = d->existing == INVALID_HANDLE_VALUE ? LastError() : 0;
-    d->size = d->written;
-    d->written = 0;
-    d->facts.resultInNewFile = true;
-    d->method = ChooseWriteMethod(d->facts);
-    if (error == 0) {
-        error = BeginDirect(d);  // also deletes the new file's name: from keeps it
+    const std::size_t directory = std::wcslen(place->directory);
+    const std::size_t length = std::wcslen(wide);
+    auto* const path =
+        static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (directory + length + 1)));
+    if (path == nullptr) {
+        std::free(wide);
+        error = ENOMEM;
+        return nullptr;
     }
-    while (error == 0) {
-        DWORD got = 0;
-        if (ReadFile(from, scratch, static_cast<DWORD>(scratchSize), &got, nullptr) == 0) {
+    std::memcpy(path, place->directory, sizeof(wchar_t) * directory);
+    std::memcpy(path + directory, wide, sizeof(wchar_t) * (length + 1));
+    std::free(wide);
+    return path;
+}
+
+}  // namespace
+
+void ClosePlace(Place*& place)
+{
+    if (place != nullptr) {
+        std::free(place->directory);
+        std::free(place->path);
+        std::free(place->name);
+        std::free(place);
+        place = nullptr;
+    }
+}
+
+const char* NameIn(const Place* place)
+{
+    return place->name;
+}
+
+int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
+{
+    probe = Probe();
+    int error = 0;
+    wchar_t* full = WidePath(path, error);
+    if (full == nullptr) {
+        return error;
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const bool device = std::wcsncmp(full, L"\\\\.\\", 4) == 0;
+    const DWORD attributes = device ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(full);
+    if (device) {
+        // A device or a named pipe: written as it is, never replaced.
+        file = CreateFileW(full, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = file == INVALID_HANDLE_VALUE ? LastError() : 0;
+        probe.kind = Probe::Kind::kStream;
+    } else if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD reason = GetLastError();
+        if (reason != ERROR_FILE_NOT_FOUND) {
+            error = ErrnoOf(reason);  // a missing directory, no access, a bad name
+        }
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = EISDIR;
+    } else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // A read-only file refuses fopen(path, "wb"); replacing it would
+        // quietly defeat the protection.
+        error = EACCES;
+    } else {
+        // Whatever else fopen(path, "wb") would refuse is refused here,
+        // before anything changes; nothing is truncated.
+        file = OpenExisting(full);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (file == INVALID_HANDLE_VALUE) {
             error = LastError();
-        } else if (got == 0) {
-            break;
+        } else if (GetFileType(file) != FILE_TYPE_DISK) {
+            probe.kind = Probe::Kind::kStream;  // a device under a name
+        } else if (GetFileInformationByHandle(file, &info) == 0) {
+            error = LastError();
         } else {
-            error = WriteDestination(d, scratch, got);
+            probe.kind = Probe::Kind::kRegular;
+            Describe(info, ChangeTimeOf(file), probe.status);
+            probe.sameFileAsSource =
+                source != nullptr && source->known && SameFile(info, source->status);
         }
     }
-    CloseHandle(from);
-    return error != 0 ? error : FinishDirect(d);
+    if (error == 0 && probe.kind != Probe::Kind::kStream) {
+        error = NewPlace(full, false, probe.place);
+        full = nullptr;
+        if (error == 0 && attributes != INVALID_FILE_ATTRIBUTES) {
+            probe.place->kept = attributes & kKeptAttributes;
+        }
+    }
+    std::free(full);
+    if (error != 0) {
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        ClosePlace(probe.place);
+        probe.kind = Probe::Kind::kAbsent;
+        return error;
+    }
+    probe.file = AsFile(file);
+    return 0;
 }
 
-int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize)
+int OpenDirectoryPlace(const char* directory, Place*& place)
 {
-    const bool exists = d->facts.kind == DestinationFacts::Kind::kRegular;
-    if (exists && FlushFileBuffers(d->file) == 0) {
-        return LastError();  // on disk before it takes the old file's place
+    int error = 0;
+    wchar_t* const full = WidePath(directory, error);
+    if (full == nullptr) {
+        return error;
     }
-    const bool closed = CloseHandle(d->file) != 0;
-    d->file = INVALID_HANDLE_VALUE;
-    if (!closed) {
-        return LastError();
+    const DWORD attributes = GetFileAttributesW(full);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = attributes == INVALID_FILE_ATTRIBUTES ? LastError() : ENOTDIR;
+        std::free(full);
+        return error;
     }
+    return NewPlace(full, true, place);
+}
+
+int OpenPrivatePlace(Place*& place, int choice, bool create)
+{
+    // This user's own directories: the local application data (kept, never
+    // roaming), else the temporary directory -- both on disk, since what
+    // they keep must outlive a power cut.
+    const wchar_t* const variable = choice == 0 ? L"LOCALAPPDATA" : choice == 1 ? L"TEMP" : nullptr;
+    if (variable == nullptr) {
+        return ENOENT;
+    }
+    const DWORD length = GetEnvironmentVariableW(variable, nullptr, 0);
+    static const wchar_t kSubdirectory[] = L"\\kestrane";
+    auto* const path =
+        length == 0
+            ? nullptr
+            : static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * length + sizeof kSubdirectory));
+    if (path == nullptr) {
+        return length == 0 ? ENOENT : ENOMEM;
+    }
+    const DWORD got = GetEnvironmentVariableW(variable, path, length);
+    if (got == 0 || got >= length) {
+        std::free(path);
+        return ENOENT;
+    }
+    std::memcpy(path + got, kSubdirectory, sizeof kSubdirectory);
+    int error = 0;
+    wchar_t* const full = FullPath(path, error);
+    if (full == nullptr) {
+        return error;
+    }
+    if (create && CreateDirectoryW(full, nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
+        error = LastError();
+        std::free(full);
+        return error;
+    }
+    const DWORD attributes = GetFileAttributesW(full);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = attributes == INVALID_FILE_ATTRIBUTES ? LastError() : ENOTDIR;
+        std::free(full);
+        return error;
+    }
+    return NewPlace(full, true, place);
+}
+
+bool KeepsNames(const Place* /*place*/)
+{
+    return false;  // no append-only directories
+}
+
+int CreateUnnamed(Place* /*place*/, bool /*forNewName*/, File& /*file*/)
+{
+    return ENOTSUP;
+}
+
+int NameUnnamed(File /*file*/, Place* /*place*/, const char* /*name*/)
+{
+    return ENOTSUP;
+}
+
+bool CreatedFilesAreHidden()
+{
+    return true;  // opened sharing nothing but deletion (CreateNamed)
+}
+
+int MakeHidingPlace(Place* /*place*/, const char* /*name*/, Place*& /*inner*/)
+{
+    return ENOTSUP;  // never needed: new files are hidden while open
+}
+
+int CreateNamed(Place* place, const char* name, bool /*forNewName*/, File& file)
+{
+    int error = 0;
+    wchar_t* const path = PathIn(place, name, error);
+    if (path == nullptr) {
+        return error;
+    }
+    // Nobody else can open it while it is written; it can still be removed
+    // while open. A new destination gets what the directory gives new
+    // files, as with fopen.
+    const HANDLE handle =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = handle == INVALID_HANDLE_VALUE ? LastError() : 0;
+    std::free(path);
+    if (error == 0) {
+        file = AsFile(handle);
+    }
+    return error;
+}
+
+int OpenNamed(Place* place, const char* name, File& file)
+{
+    int error = 0;
+    wchar_t* const path = PathIn(place, name, error);
+    if (path == nullptr) {
+        return error;
+    }
+    const HANDLE handle = OpenExisting(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    error = handle == INVALID_HANDLE_VALUE ? LastError() : 0;
+    std::free(path);
+    if (error == 0) {
+        file = AsFile(handle);
+    }
+    return error;
+}
+
+int MoveName(Place* from, const char* fromName, Place* to, const char* toName)
+{
+    int error = 0;
+    wchar_t* const source = PathIn(from, fromName, error);
+    wchar_t* const target = source == nullptr ? nullptr : PathIn(to, toName, error);
+    if (target != nullptr &&
+        MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        error = LastError();
+    }
+    std::free(source);
+    std::free(target);
+    return error;
+}
+
+int RemoveName(Place* place, const char* name)
+{
+    int error = 0;
+    wchar_t* const path = PathIn(place, name, error);
+    if (path != nullptr && DeleteFileW(path) == 0) {
+        error = LastError();
+    }
+    std::free(path);
+    return error;
+}
+
+int RemoveWorkName(Place* place, const char* name)
+{
+    int error = 0;
+    wchar_t* const path = PathIn(place, name, error);
+    if (path == nullptr) {
+        return error;
+    }
+    if (DeleteFileW(path) == 0) {
+        error = LastError();
+        const DWORD attributes = GetFileAttributesW(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            error = RemoveDirectoryW(path) != 0 ? 0 : LastError();
+        }
+    }
+    std::free(path);
+    return error;
+}
+
+int ReplaceWithName(Place* place, const char* name, File& existing)
+{
+    int error = 0;
+    wchar_t* const fresh = PathIn(place, name, error);
+    if (fresh == nullptr) {
+        return error;
+    }
+    const bool exists = existing != kNoFile;
     if (exists) {
-        CloseHandle(d->existing);  // ReplaceFile must be able to open it
-        d->existing = INVALID_HANDLE_VALUE;
-        // The flags a host may have set (hidden, system, archive...):
-        // ReplaceFile keeps them on Windows, Wine's does not.
-        constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        const DWORD kept = d->attributes & kKept;
-        SetFileAttributesW(d->tempPath, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+        static_cast<void>(CloseFile(existing));  // Windows replaces no open file
+        SetFileAttributesW(fresh, place->kept != 0 ? place->kept : FILE_ATTRIBUTE_NORMAL);
     }
     // An existing file is replaced by ReplaceFile, which keeps what a host
     // or an administrator set on it -- its security descriptor, attributes,
@@ -704,115 +758,355 @@ int CommitReplacement(Destination* d, char* scratch, std::size_t scratchSize)
     // directory's inherited ones. Without a backup name, a failure leaves
     // the old file in place.
     const bool replaced =
-        exists ? ReplaceFileW(d->path, d->tempPath, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                              nullptr, nullptr) != 0
-               : MoveFileExW(d->tempPath, d->path,
+        exists ? ReplaceFileW(place->path, fresh, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                              nullptr) != 0
+               : MoveFileExW(fresh, place->path,
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!replaced) {
-        const int error = LastError();
-        if (exists && error == EACCES) {
-            d->facts.renameRefused = true;
-            return CopyIntoExisting(d, scratch, scratchSize);
+    std::free(fresh);
+    if (replaced) {
+        return 0;
+    }
+    const DWORD code = GetLastError();
+    // Another handle without FILE_SHARE_DELETE, a mapped view, a file
+    // system without the call: the old file stays, and is opened again to
+    // be written directly.
+    const bool refused = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                         code == ERROR_LOCK_VIOLATION || code == ERROR_USER_MAPPED_FILE ||
+                         code == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+                         code == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+                         code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
+                         code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
+    error = refused ? EACCES : ErrnoOf(code);
+    if (exists) {
+        const HANDLE reopened = OpenExisting(place->path);
+        if (reopened == INVALID_HANDLE_VALUE) {
+            return LastError();
         }
+        existing = AsFile(reopened);
+    }
+    return error;
+}
+
+int ListNamesRaw(Place* place, const char* prefix, void (*found)(const char* name, void* context),
+                 void* context)
+{
+    int error = 0;
+    wchar_t* const wide = Widen(prefix, error);
+    if (wide == nullptr) {
         return error;
     }
-    std::free(d->tempPath);
-    d->tempPath = nullptr;
+    const std::size_t directory = std::wcslen(place->directory);
+    const std::size_t length = std::wcslen(wide);
+    auto* const pattern =
+        static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (directory + length + 2)));
+    if (pattern == nullptr) {
+        std::free(wide);
+        return ENOMEM;
+    }
+    std::memcpy(pattern, place->directory, sizeof(wchar_t) * directory);
+    std::memcpy(pattern + directory, wide, sizeof(wchar_t) * length);
+    pattern[directory + length] = L'*';
+    pattern[directory + length + 1] = L'\0';
+    std::free(wide);
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = FindFirstFileW(pattern, &entry);
+    std::free(pattern);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES ? 0 : ErrnoOf(code);
+    }
+    const std::size_t prefixLength = std::strlen(prefix);
+    do {
+        // The pattern also matches short (8.3) names: only long names that
+        // begin with the prefix count.
+        char* const name = Narrow(entry.cFileName);
+        if (name != nullptr && std::strncmp(name, prefix, prefixLength) == 0) {
+            found(name, context);
+        }
+        std::free(name);
+    } while (FindNextFileW(search, &entry) != 0);
+    FindClose(search);
     return 0;
+}
+
+int FlushPlace(Place* /*place*/)
+{
+    // NTFS logs its metadata in order, and a directory cannot be flushed.
+    return 0;
+}
+
+int StatusOf(File file, FileStatus& status)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(Handle(file), &info) == 0) {
+        return LastError();
+    }
+    Describe(info, ChangeTimeOf(Handle(file)), status);
+    return 0;
+}
+
+int ReadAt(File file, std::uint64_t offset, char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t left = size - got;
+        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
+        OVERLAPPED at = At(offset + got);
+        DWORD n = 0;
+        if (ReadFile(Handle(file), buffer + got, piece, &n, &at) == 0) {
+            const DWORD code = GetLastError();
+            return code == ERROR_HANDLE_EOF ? kSourceChanged : ErrnoOf(code);
+        }
+        if (n == 0) {
+            return kSourceChanged;  // shorter than it was
+        }
+        got += n;
+    }
+    return 0;
+}
+
+int WriteAt(File file, std::uint64_t offset, const char* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t left = size - done;
+        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
+        OVERLAPPED at = At(offset + done);
+        DWORD n = 0;
+        if (WriteFile(Handle(file), data + done, piece, &n, &at) == 0) {
+            return LastError();
+        }
+        if (n == 0) {
+            return EIO;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+int Append(File file, const char* data, std::size_t size)
+{
+    return WriteAll(Handle(file), data, size);
+}
+
+int SetSize(File file, std::uint64_t size)
+{
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    return SetFilePointerEx(Handle(file), at, nullptr, FILE_BEGIN) != 0 &&
+                   SetEndOfFile(Handle(file)) != 0
+               ? 0
+               : LastError();
+}
+
+int ReserveSpace(File /*file*/, std::uint64_t /*size*/)
+{
+    return ENOTSUP;  // no space held without changing the size
+}
+
+int WriteZeros(File file, std::uint64_t from, std::uint64_t to)
+{
+    static const char kZeros[16384] = {};
+    while (from < to) {
+        const std::uint64_t left = to - from;
+        const std::size_t n = left < sizeof kZeros ? static_cast<std::size_t>(left) : sizeof kZeros;
+        const int error = WriteAt(file, from, kZeros, n);
+        if (error != 0) {
+            return error;
+        }
+        from += n;
+    }
+    return 0;
+}
+
+int Flush(File file)
+{
+    return FlushFileBuffers(Handle(file)) != 0 ? 0 : LastError();
+}
+
+int FlushFileSystemOf(File file)
+{
+    // Flushing a whole volume takes an administrator: the file itself.
+    return Flush(file);
+}
+
+int Duplicate(File file, File& copy)
+{
+    HANDLE duplicate = INVALID_HANDLE_VALUE;
+    if (DuplicateHandle(GetCurrentProcess(), Handle(file), GetCurrentProcess(), &duplicate, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+        return LastError();
+    }
+    copy = AsFile(duplicate);
+    return 0;
+}
+
+namespace {
+
+// The handles of this process that hold the lock of LockFile. A second
+// LockFileEx through a handle that holds the lock would wait for itself,
+// where flock (and so the protocol) takes a lock already held as held.
+struct LockedHandles {
+    SRWLOCK guard = SRWLOCK_INIT;
+    HANDLE* handles = nullptr;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+};
+
+LockedHandles& Locked()
+{
+    static LockedHandles locked;
+    return locked;
+}
+
+bool HoldsLock(HANDLE handle)
+{
+    LockedHandles& locked = Locked();
+    AcquireSRWLockShared(&locked.guard);
+    bool held = false;
+    for (std::size_t i = 0; i < locked.count && !held; ++i) {
+        held = locked.handles[i] == handle;
+    }
+    ReleaseSRWLockShared(&locked.guard);
+    return held;
+}
+
+int NoteLock(HANDLE handle)
+{
+    LockedHandles& locked = Locked();
+    AcquireSRWLockExclusive(&locked.guard);
+    int error = 0;
+    if (locked.count == locked.capacity) {
+        const std::size_t capacity = locked.capacity == 0 ? 8 : locked.capacity * 2;
+        auto* const grown = static_cast<HANDLE*>(
+            std::realloc(static_cast<void*>(locked.handles), sizeof(HANDLE) * capacity));
+        if (grown == nullptr) {
+            error = ENOMEM;
+        } else {
+            locked.handles = grown;
+            locked.capacity = capacity;
+        }
+    }
+    if (error == 0) {
+        locked.handles[locked.count++] = handle;
+    }
+    ReleaseSRWLockExclusive(&locked.guard);
+    return error;
+}
+
+void ForgetLock(HANDLE handle)
+{
+    LockedHandles& locked = Locked();
+    AcquireSRWLockExclusive(&locked.guard);
+    for (std::size_t i = 0; i < locked.count; ++i) {
+        if (locked.handles[i] == handle) {
+            locked.handles[i] = locked.handles[--locked.count];
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&locked.guard);
+}
+
+// One byte far past any data: it keeps other calls out without keeping
+// readers from the bytes (Windows' locks are mandatory).
+constexpr std::uint64_t kLockOffset = 0x7FFFFFFFFFFFFFFEULL;
+
+}  // namespace
+
+int CloseFile(File& file)
+{
+    const HANDLE handle = Handle(file);
+    file = kNoFile;
+    if (handle == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    ForgetLock(handle);  // before the number can be another handle's
+    return CloseHandle(handle) != 0 ? 0 : LastError();
+}
+
+int LockFile(File file)
+{
+    const HANDLE handle = Handle(file);
+    if (HoldsLock(handle)) {
+        return 0;
+    }
+    OVERLAPPED at = At(kLockOffset);
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) == 0) {
+        const DWORD code = GetLastError();
+        // A file system without locks is written without.
+        return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ? 0 : ErrnoOf(code);
+    }
+    const int error = NoteLock(handle);
+    if (error != 0) {
+        OVERLAPPED again = At(kLockOffset);
+        UnlockFileEx(handle, 0, 1, 0, &again);
+    }
+    return error;
+}
+
+std::uint64_t FileSizeLimit()
+{
+    return ~std::uint64_t{0};
+}
+
+int TakeIdentity(File /*existing*/, File /*fresh*/, bool /*flagsOnly*/)
+{
+    // ReplaceFile gives the new file the old one's security descriptor,
+    // attributes and streams; the attributes Wine's leaves out are given
+    // just before it (ReplaceWithName).
+    return 0;
+}
+
+namespace {
+
+// When a process started, or 0 where it cannot be asked.
+std::uint64_t StartOf(HANDLE process)
+{
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    return GetProcessTimes(process, &created, &exited, &kernel, &user) != 0 ? TimeOf(created) : 0;
 }
 
 }  // namespace
 
-int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
-                      bool /*flushed*/)
+OwnerTag ThisProcess()
 {
-    Destination* const d = destination;
-    int error = 0;
-    switch (d->method) {
-        case WriteMethod::kStream:
-            if (d->owned) {
-                error = CloseHandle(d->file) != 0 ? 0 : LastError();
-                d->file = INVALID_HANDLE_VALUE;
-            }
-            break;
-        case WriteMethod::kDirect:
-        case WriteMethod::kDirectShift:
-            error = FinishDirect(d);
-            break;
-        case WriteMethod::kReplaceUnnamed:
-        case WriteMethod::kReplaceNamed:
-            error = CommitReplacement(d, scratch, scratchSize);
-            break;
-    }
-    Release(destination);
-    return error;
+    static const OwnerTag self = [] {
+        OwnerTag tag;
+        char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+        DWORD size = sizeof name;
+        tag.host = GetComputerNameA(name, &size) != 0 ? HashName(name) : 0;
+        // Windows names no boot: one constant, so that an owner is always
+        // judged by its process (a process number of an earlier boot either
+        // runs nothing now or a process started at another time).
+        tag.boot = 1;
+        tag.process = GetCurrentProcessId();
+        tag.start = StartOf(GetCurrentProcess());
+        return tag;
+    }();
+    return self;
 }
 
-void AbortDestination(Destination*& destination)
+Liveness LivenessOf(const OwnerTag& owner)
 {
-    Release(destination);
-}
-
-// ".kestrane-" and 8 hexadecimal digits, alone or (as earlier versions
-// named their new files) after the destination's name.
-bool IsNewFileName(const char* name)
-{
-    const char* const infix = std::strstr(name, ".kestrane-");
-    if (infix == nullptr || std::strlen(infix) != 18) {
-        return false;
+    const OwnerTag self = ThisProcess();
+    bool found = false;
+    std::uint64_t start = 0;
+    const HANDLE process = owner.process <= 0xFFFFFFFFU
+                               ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                             static_cast<DWORD>(owner.process))
+                               : nullptr;
+    if (process != nullptr) {
+        DWORD code = 0;
+        found = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+        start = StartOf(process);
+        CloseHandle(process);
+    } else if (owner.process <= 0xFFFFFFFFU && GetLastError() != ERROR_INVALID_PARAMETER) {
+        return Liveness::kUnknown;  // it runs, or may, but cannot be asked when it started
     }
-    for (const char* c = infix + 10; *c != '\0'; ++c) {
-        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// New files are opened sharing nothing while in use: one that can be
-// deleted has been abandoned.
-int RemoveAbandonedFiles(const char* directory)
-{
-    int error = 0;
-    wchar_t* const wide = WidePath(directory, error);
-    if (wide == nullptr) {
-        return error;
-    }
-    static const wchar_t kPattern[] = L"\\*.kestrane-????????";
-    const std::size_t length = std::wcslen(wide);
-    auto* const pattern =
-        static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + sizeof kPattern)));
-    auto* const path =
-        static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + 1 + MAX_PATH + 1)));
-    if (pattern == nullptr || path == nullptr) {
-        std::free(wide);
-        std::free(pattern);
-        std::free(path);
-        return ENOMEM;
-    }
-    std::memcpy(pattern, wide, length * sizeof(wchar_t));
-    std::memcpy(pattern + length, kPattern, sizeof kPattern);
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        error = code == ERROR_FILE_NOT_FOUND ? 0 : ErrnoOf(code);
-    } else {
-        do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                std::memcpy(path, wide, length * sizeof(wchar_t));
-                path[length] = L'\\';
-                std::memcpy(path + length + 1, found.cFileName,
-                            (std::wcslen(found.cFileName) + 1) * sizeof(wchar_t));
-                static_cast<void>(DeleteFileW(path));  // fails while a call holds it
-            }
-        } while (FindNextFileW(search, &found) != 0);
-        FindClose(search);
-    }
-    std::free(wide);
-    std::free(pattern);
-    std::free(path);
-    return error;
+    return JudgeOwner(owner, self, found, start);
 }
 
 }  // namespace platform
