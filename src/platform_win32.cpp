@@ -324,6 +324,21 @@ int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::si
     return 0;
 }
 
+bool SourceChangedSinceOpened(SourceFile* source)
+{
+    if (!source->owned || !source->known) {
+        return false;  // a stream has no state to compare
+    }
+    BY_HANDLE_FILE_INFORMATION now{};
+    if (GetFileInformationByHandle(source->file, &now) == 0) {
+        return true;
+    }
+    const BY_HANDLE_FILE_INFORMATION& then = source->status;
+    return now.nFileSizeHigh != then.nFileSizeHigh || now.nFileSizeLow != then.nFileSizeLow ||
+           CompareFileTime(&now.ftLastWriteTime, &then.ftLastWriteTime) != 0 ||
+           ChangeTimeOf(source->file) != source->changed;
+}
+
 void CloseSource(SourceFile*& source)
 {
     if (source != nullptr) {
@@ -364,14 +379,20 @@ std::uint64_t TimeOf(const FILETIME& time)
 }
 
 // The same computation for the source as opened and for any file now, so
-// that an unchanged file has the same version both ways.
-void Describe(const BY_HANDLE_FILE_INFORMATION& info, std::uint64_t changed, FileStatus& out)
+// that an unchanged file has the same version both ways; its key only with
+// withKey. NTFS file indexes carry a sequence number, so a deleted file's
+// index names no later file. The creation time stays out of the key: under
+// Wine it moves when the file is written, and the key must not.
+void Describe(const BY_HANDLE_FILE_INFORMATION& info, std::uint64_t changed, FileStatus& out,
+              bool withKey)
 {
     out.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     out.size = Join64(info.nFileSizeHigh, info.nFileSizeLow);
     out.links = info.nNumberOfLinks;
-    out.key = MixBits(static_cast<std::uint64_t>(info.dwVolumeSerialNumber) ^
-                      MixBits(Join64(info.nFileIndexHigh, info.nFileIndexLow)));
+    if (withKey) {
+        out.key = MixBits(static_cast<std::uint64_t>(info.dwVolumeSerialNumber) ^
+                          MixBits(Join64(info.nFileIndexHigh, info.nFileIndexLow)));
+    }
     out.version =
         MixBits(out.size ^ MixBits(TimeOf(info.ftLastWriteTime)) ^ MixBits(MixBits(changed)));
 }
@@ -409,7 +430,7 @@ int SourceStatusOf(const SourceFile* source, FileStatus& status)
         status = FileStatus();
         return 0;
     }
-    Describe(source->status, source->changed, status);
+    Describe(source->status, source->changed, status, false);
     return 0;
 }
 
@@ -551,7 +572,7 @@ int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
             error = LastError();
         } else {
             probe.kind = Probe::Kind::kRegular;
-            Describe(info, ChangeTimeOf(file), probe.status);
+            Describe(info, ChangeTimeOf(file), probe.status, true);
             probe.sameFileAsSource =
                 source != nullptr && source->known && SameFile(info, source->status);
         }
@@ -748,25 +769,38 @@ int ReplaceWithName(Place* place, const char* name, File& existing)
         return error;
     }
     const bool exists = existing != kNoFile;
+    bool replaced = false;
+    DWORD code = ERROR_SUCCESS;
     if (exists) {
         static_cast<void>(CloseFile(existing));  // Windows replaces no open file
         SetFileAttributesW(fresh, place->kept != 0 ? place->kept : FILE_ATTRIBUTE_NORMAL);
+        // Whether the old file may go at all (another handle may share
+        // nothing with its deletion), asked first: Wine's ReplaceFile leaves
+        // a stray file of its own beside it when it finds out itself.
+        const HANDLE deletable =
+            CreateFileW(place->path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        code = deletable == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (deletable != INVALID_HANDLE_VALUE) {
+            CloseHandle(deletable);
+        }
+        // ReplaceFile keeps what a host or an administrator set on the old
+        // file -- its security descriptor, attributes, alternate data
+        // streams -- where a move would give the new file the directory's
+        // inherited ones. Without a backup name, a failure leaves the old
+        // file in place.
+        replaced = code == ERROR_SUCCESS &&
+                   ReplaceFileW(place->path, fresh, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                nullptr, nullptr) != 0;
+    } else {
+        replaced = MoveFileExW(fresh, place->path,
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
-    // An existing file is replaced by ReplaceFile, which keeps what a host
-    // or an administrator set on it -- its security descriptor, attributes,
-    // alternate data streams -- where a move would give the new file the
-    // directory's inherited ones. Without a backup name, a failure leaves
-    // the old file in place.
-    const bool replaced =
-        exists ? ReplaceFileW(place->path, fresh, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                              nullptr) != 0
-               : MoveFileExW(fresh, place->path,
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    code = replaced || code != ERROR_SUCCESS ? code : GetLastError();
     std::free(fresh);
     if (replaced) {
         return 0;
     }
-    const DWORD code = GetLastError();
     // Another handle without FILE_SHARE_DELETE, a mapped view, a file
     // system without the call: the old file stays, and is opened again to
     // be written directly.
@@ -841,7 +875,7 @@ int StatusOf(File file, FileStatus& status)
     if (GetFileInformationByHandle(Handle(file), &info) == 0) {
         return LastError();
     }
-    Describe(info, ChangeTimeOf(Handle(file)), status);
+    Describe(info, ChangeTimeOf(Handle(file)), status, false);  // a file's key stays what it was
     return 0;
 }
 

@@ -5,10 +5,13 @@
 #include "support/temp_dir.h"
 
 #include "file_codec.h"
+#include "file_primitives.h"
+#include "work_files.h"
 #include "write_plan.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +19,11 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <cstdlib>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -411,5 +418,132 @@ TEST_F(Transform, CountsProgressAndUsesTheChosenKeyIndex)
         EXPECT_EQ(ReadFile(to), plain) << c.what;
     }
 }
+
+#if defined(_WIN32)
+// The exit code of a call killed while it writes a file directly.
+constexpr UINT kKilled = 86;
+constexpr char kKilledWriteDirectory[] = "KESTRANE_TEST_KILLED_WRITE";
+
+// What a call killed while it copies the result into the file leaves, made
+// with the library's own pieces when it is told that the file is about to
+// be written directly (unless it kept the old bytes itself by then): the old
+// bytes kept beside the file, complete, under this process; the first new
+// bytes in and the file at its new size; then the process gone.
+int LeaveACutShortWriteAndDie(void* context)
+{
+    namespace platform = kestrane::platform;
+    const auto* const path = static_cast<const std::string*>(context);
+    platform::Probe probe;
+    if (platform::ProbeDestination(path->c_str(), nullptr, probe) != 0) {
+        return EIO;
+    }
+    kestrane::WorkName name;
+    kestrane::RollbackName(name, probe.status.key);
+    platform::File rollback = platform::kNoFile;
+    if (platform::CreateNamed(probe.place, name, false, rollback) == 0) {
+        kestrane::RollbackHeader header;
+        header.owner = platform::ThisProcess();
+        header.key = probe.status.key;
+        header.oldSize = probe.status.size;
+        header.complete = true;
+        unsigned char bytes[kestrane::kRollbackHeaderSize];
+        kestrane::EncodeRollbackHeader(header, bytes);
+        std::string old(static_cast<std::size_t>(header.oldSize), '\0');
+        if (platform::ReadAt(probe.file, 0, &old[0], old.size()) != 0 ||
+            platform::WriteAt(rollback, 0, reinterpret_cast<const char*>(bytes), sizeof bytes) !=
+                0 ||
+            platform::WriteAt(rollback, sizeof bytes, old.data(), old.size()) != 0 ||
+            platform::Flush(rollback) != 0) {
+            return EIO;
+        }
+    }
+    const std::string part(4096, 'X');
+    if (platform::WriteAt(probe.file, 0, part.data(), part.size()) != 0 ||
+        platform::SetSize(probe.file, 300001) != 0 || platform::Flush(probe.file) != 0) {
+        return EIO;
+    }
+    TerminateProcess(GetCurrentProcess(), kKilled);
+    return EIO;
+}
+
+bool HasEntryBeginning(const TempDir& dir, const std::string& prefix)
+{
+    const std::vector<std::string> names = dir.Entries();
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
+}
+
+// A file that another program holds open without letting it be deleted
+// cannot be replaced (ReplaceFile refuses): it is written directly. A call
+// killed part-way through leaves the file's old bytes beside it, and the
+// next call on the file puts them back. The killed call is this test again,
+// in a child process, which dies once the file has begun to change.
+TEST(TransformOnWindows, DirectWriteAfterARefusedReplaceIsPutBackAfterAKill)
+{
+    char childDirectory[MAX_PATH] = {};
+    if (GetEnvironmentVariableA(kKilledWriteDirectory, childDirectory, MAX_PATH) != 0) {
+        const std::string from = std::string(childDirectory) + "\\source";
+        const std::string to = std::string(childDirectory) + "\\destination";
+        kestrane::Endpoints endpoints;
+        endpoints.sourcePath = from.c_str();
+        endpoints.destinationPath = to.c_str();
+        kestrane::TransformOptions options;
+        options.notice.before = &LeaveACutShortWriteAndDie;
+        options.notice.context = const_cast<std::string*>(&to);
+        kestrane::Transform(endpoints, Direction::kEncrypt, options);
+        return;  // not killed: the file was not written directly
+    }
+
+    const TempDir dir;
+    const std::string source = dir / "source";
+    const std::string destination = dir / "destination";
+    const Bytes plain = Pattern(300000, 6);
+    const Bytes old = Pattern(100000, 5);
+    WriteFile(source, plain);
+    WriteFile(destination, old);
+    const HANDLE holder =
+        CreateFileA(destination.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+    char program[MAX_PATH] = {};
+    ASSERT_NE(GetModuleFileNameA(nullptr, program, MAX_PATH), 0U);
+    const ::testing::TestInfo* const self = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string commandLine = std::string("\"") + program +
+                              "\" --gtest_filter=" + self->test_suite_name() + "." + self->name();
+    ASSERT_NE(SetEnvironmentVariableA(kKilledWriteDirectory, dir.path().string().c_str()), 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const BOOL started = CreateProcessA(program, &commandLine[0], nullptr, nullptr, FALSE, 0,
+                                        nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableA(kKilledWriteDirectory, nullptr);
+    ASSERT_NE(started, 0);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(child.hProcess, &exitCode);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    CloseHandle(holder);
+    ASSERT_EQ(exitCode, kKilled) << "the call did not write the file directly";
+    EXPECT_NE(ReadFile(destination), old);
+    EXPECT_TRUE(HasEntryBeginning(dir, ".kestrane-r")) << "no old bytes kept";
+
+    EXPECT_EQ(kestrane::RecoverDestination(destination.c_str()), 0);
+    EXPECT_EQ(ReadFile(destination), old);
+    EXPECT_FALSE(HasEntryBeginning(dir, ".kestrane-r"));
+
+    // The file is an ordinary one again, and the killed call's finished new
+    // file goes as abandoned.
+    kestrane::Endpoints endpoints;
+    endpoints.sourcePath = source.c_str();
+    endpoints.destinationPath = destination.c_str();
+    const kestrane::TransformResult result = kestrane::Transform(endpoints, Direction::kEncrypt);
+    ASSERT_EQ(result.error, 0);
+    EXPECT_EQ(static_cast<int>(result.method), static_cast<int>(WriteMethod::kReplaceNamed));
+    EXPECT_EQ(ReadFile(destination), ExpectedRecord(plain, ReadFile(destination)[0]));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "source"}));
+}
+#endif
 
 }  // namespace
