@@ -156,6 +156,16 @@ TEST(WritePlan, TurnsEachRefusalIntoAFact)
     }
 }
 
+// A second name for a file.
+bool HardLink(const std::string& existing, const std::string& name)
+{
+#if defined(_WIN32)
+    return CreateHardLinkA(name.c_str(), existing.c_str(), nullptr) != 0;
+#else
+    return link(existing.c_str(), name.c_str()) == 0;
+#endif
+}
+
 class Transform : public ::testing::Test {
 protected:
     TempDir dir;
@@ -222,12 +232,12 @@ TEST_F(Transform, WritesEachDestinationTheWayThePlanSays)
         {"hard-linked file",
          [&] {
              WriteFile(destination, Bytes{1, 2});
-             link(destination.c_str(), other.c_str());
+             HardLink(destination, other);
              return destination;
          }},
         {"hard-linked file",  // in place
          [&] {
-             link(source.c_str(), other.c_str());
+             HardLink(source, other);
              return source;
          }},
     };
@@ -363,14 +373,12 @@ TEST_F(Transform, CancelledCallLeavesTheDestinationAsItWas)
     EXPECT_EQ(ReadFile(destination), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "source"}));
 
-#if !defined(_WIN32)
     const std::string other = dir / "other";
-    ASSERT_EQ(link(destination.c_str(), other.c_str()), 0);
+    ASSERT_TRUE(HardLink(destination, other));
     const kestrane::TransformResult direct = Run(source, destination, Direction::kEncrypt, options);
     EXPECT_EQ(direct.error, kestrane::kCancelled);
     EXPECT_EQ(ReadFile(other), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "other", "source"}));
-#endif
 }
 
 // Progress counts every input byte once, whichever way the file is written,
@@ -386,20 +394,16 @@ TEST_F(Transform, CountsProgressAndUsesTheChosenKeyIndex)
     const Case cases[] = {
         {"to another file", false, false},
         {"in place", true, false},
-#if !defined(_WIN32)
         {"in place with another name", true, true},
-#endif
     };
     for (const Case& c : cases) {
         WriteFile(source, plain);
         std::remove(destination.c_str());
         const std::string other = dir / "other";
         std::remove(other.c_str());
-#if !defined(_WIN32)
         if (c.linked) {
-            ASSERT_EQ(link(source.c_str(), other.c_str()), 0);
+            ASSERT_TRUE(HardLink(source, other));
         }
-#endif
         const std::string to = c.inPlace ? source : destination;
         std::atomic<std::uint64_t> progress{0};
         kestrane::TransformOptions options;
