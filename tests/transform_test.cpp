@@ -428,6 +428,38 @@ TEST_F(Transform, CountsProgressAndUsesTheChosenKeyIndex)
 constexpr UINT kKilled = 86;
 constexpr char kKilledWriteDirectory[] = "KESTRANE_TEST_KILLED_WRITE";
 
+// A file that another program holds open without letting it be deleted
+// cannot be replaced (ReplaceFile refuses): it is written directly, and the
+// other program sees the new content through its handle; nothing is left
+// beside it.
+TEST(TransformOnWindows, ARefusedReplacementIsWrittenDirectly)
+{
+    const TempDir dir;
+    const std::string source = dir / "source";
+    const std::string destination = dir / "destination";
+    const Bytes plain = Pattern(300000, 8);
+    WriteFile(source, plain);
+    WriteFile(destination, Pattern(100000, 9));
+    const HANDLE holder =
+        CreateFileA(destination.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    kestrane::Endpoints endpoints;
+    endpoints.sourcePath = source.c_str();
+    endpoints.destinationPath = destination.c_str();
+    const kestrane::TransformResult result = kestrane::Transform(endpoints, Direction::kEncrypt);
+    Bytes seen(plain.size() + 2);
+    DWORD got = 0;
+    const BOOL read =
+        ::ReadFile(holder, seen.data(), static_cast<DWORD>(seen.size()), &got, nullptr);
+    CloseHandle(holder);
+    ASSERT_EQ(result.error, 0);
+    ASSERT_NE(read, 0);  // the same file as before, not another under its name
+    seen.resize(got);
+    EXPECT_EQ(seen, ExpectedRecord(plain, seen.empty() ? 0 : seen[0]));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "source"}));
+}
+
 // What a call killed while it copies the result into the file leaves, made
 // with the library's own pieces when it is told that the file is about to
 // be written directly (unless it kept the old bytes itself by then): the old
