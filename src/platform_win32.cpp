@@ -379,20 +379,13 @@ std::uint64_t TimeOf(const FILETIME& time)
 }
 
 // The same computation for the source as opened and for any file now, so
-// that an unchanged file has the same version both ways; its key only with
-// withKey. NTFS file indexes carry a sequence number, so a deleted file's
-// index names no later file. The creation time stays out of the key: under
-// Wine it moves when the file is written, and the key must not.
-void Describe(const BY_HANDLE_FILE_INFORMATION& info, std::uint64_t changed, FileStatus& out,
-              bool withKey)
+// that an unchanged file has the same version both ways.
+void Describe(const BY_HANDLE_FILE_INFORMATION& info, std::uint64_t changed, FileStatus& out)
 {
     out.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     out.size = Join64(info.nFileSizeHigh, info.nFileSizeLow);
     out.links = info.nNumberOfLinks;
-    if (withKey) {
-        out.key = MixBits(static_cast<std::uint64_t>(info.dwVolumeSerialNumber) ^
-                          MixBits(Join64(info.nFileIndexHigh, info.nFileIndexLow)));
-    }
+    out.inode = Join64(info.nFileIndexHigh, info.nFileIndexLow);
     out.version =
         MixBits(out.size ^ MixBits(TimeOf(info.ftLastWriteTime)) ^ MixBits(MixBits(changed)));
 }
@@ -430,7 +423,7 @@ int SourceStatusOf(const SourceFile* source, FileStatus& status)
         status = FileStatus();
         return 0;
     }
-    Describe(source->status, source->changed, status, false);
+    Describe(source->status, source->changed, status);
     return 0;
 }
 
@@ -572,7 +565,7 @@ int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
             error = LastError();
         } else {
             probe.kind = Probe::Kind::kRegular;
-            Describe(info, ChangeTimeOf(file), probe.status, true);
+            Describe(info, ChangeTimeOf(file), probe.status);
             probe.sameFileAsSource =
                 source != nullptr && source->known && SameFile(info, source->status);
         }
@@ -615,19 +608,22 @@ int OpenDirectoryPlace(const char* directory, Place*& place)
 
 int OpenPrivatePlace(Place*& place, int choice, bool create)
 {
-    // This user's own directories: the local application data (kept, never
-    // roaming), else the temporary directory -- both on disk, since what
-    // they keep must outlive a power cut.
+    // This user's own directories: beside the tool's journals in the local
+    // application data (kept, never roaming), apart from them; else the
+    // temporary directory -- both on disk, since what they keep must
+    // outlive a power cut.
     const wchar_t* const variable = choice == 0 ? L"LOCALAPPDATA" : choice == 1 ? L"TEMP" : nullptr;
     if (variable == nullptr) {
         return ENOENT;
     }
+    const wchar_t* const subdirectory = choice == 0 ? L"\\kestrane\\work" : L"\\kestrane";
+    const int levels = choice == 0 ? 2 : 1;
+    const std::size_t subdirectoryLength = std::wcslen(subdirectory);
     const DWORD length = GetEnvironmentVariableW(variable, nullptr, 0);
-    static const wchar_t kSubdirectory[] = L"\\kestrane";
     auto* const path =
         length == 0
             ? nullptr
-            : static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * length + sizeof kSubdirectory));
+            : static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + subdirectoryLength)));
     if (path == nullptr) {
         return length == 0 ? ENOENT : ENOMEM;
     }
@@ -636,20 +632,34 @@ int OpenPrivatePlace(Place*& place, int choice, bool create)
         std::free(path);
         return ENOENT;
     }
-    std::memcpy(path + got, kSubdirectory, sizeof kSubdirectory);
+    std::memcpy(path + got, subdirectory, sizeof(wchar_t) * (subdirectoryLength + 1));
     int error = 0;
     wchar_t* const full = FullPath(path, error);
     if (full == nullptr) {
         return error;
     }
-    if (create && CreateDirectoryW(full, nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
-        error = LastError();
-        std::free(full);
-        return error;
+    // Each missing level, outermost first.
+    for (int level = levels - 1; create && error == 0 && level >= 0; --level) {
+        wchar_t* end = full + std::wcslen(full);
+        for (int up = 0; up < level; ++up) {
+            do {
+                --end;
+            } while (*end != L'\\');
+        }
+        const wchar_t kept = *end;
+        *end = L'\0';
+        if (CreateDirectoryW(full, nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
+            error = LastError();
+        }
+        *end = kept;
     }
-    const DWORD attributes = GetFileAttributesW(full);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        error = attributes == INVALID_FILE_ATTRIBUTES ? LastError() : ENOTDIR;
+    const DWORD attributes = error != 0 ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(full);
+    if (error == 0 && attributes == INVALID_FILE_ATTRIBUTES) {
+        error = LastError();
+    } else if (error == 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = ENOTDIR;
+    }
+    if (error != 0) {
         std::free(full);
         return error;
     }
@@ -875,7 +885,21 @@ int StatusOf(File file, FileStatus& status)
     if (GetFileInformationByHandle(Handle(file), &info) == 0) {
         return LastError();
     }
-    Describe(info, ChangeTimeOf(Handle(file)), status, false);  // a file's key stays what it was
+    Describe(info, ChangeTimeOf(Handle(file)), status);
+    return 0;
+}
+
+int KeyOf(File file, std::uint64_t& key)
+{
+    // NTFS file indexes carry a sequence number, so a deleted file's index
+    // names no later file. The creation time stays out: under Wine it moves
+    // when the file is written, and the key must not.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(Handle(file), &info) == 0) {
+        return LastError();
+    }
+    key = MixBits(static_cast<std::uint64_t>(info.dwVolumeSerialNumber) ^
+                  MixBits(Join64(info.nFileIndexHigh, info.nFileIndexLow)));
     return 0;
 }
 

@@ -473,13 +473,15 @@ int LeaveACutShortWriteAndDie(void* context)
     if (platform::ProbeDestination(path->c_str(), nullptr, probe) != 0) {
         return EIO;
     }
+    kestrane::RollbackHeader header;
+    if (platform::KeyOf(probe.file, header.key) != 0) {
+        return EIO;
+    }
     kestrane::WorkName name;
-    kestrane::RollbackName(name, probe.status.key);
+    kestrane::RollbackName(name, probe.status.inode);  // beside the file: its inode is enough
     platform::File rollback = platform::kNoFile;
     if (platform::CreateNamed(probe.place, name, false, rollback) == 0) {
-        kestrane::RollbackHeader header;
         header.owner = platform::ThisProcess();
-        header.key = probe.status.key;
         header.oldSize = probe.status.size;
         header.complete = true;
         unsigned char bytes[kestrane::kRollbackHeaderSize];
