@@ -668,7 +668,7 @@ int WriteDestination(Destination* destination, const char* data, std::size_t siz
 }
 
 int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
-                      bool flushed)
+                      bool flushed, WriteMethod* method)
 {
     Destination* const d = destination;
     int error = 0;
@@ -684,6 +684,9 @@ int CommitDestination(Destination*& destination, char* scratch, std::size_t scra
                 break;
             }
         }
+    }
+    if (method != nullptr) {
+        *method = d->plan.method;
     }
     Release(destination);
     return error;

@@ -20,9 +20,10 @@ struct Destination;
 // The size of a result that is not known in advance (read from a pipe).
 constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
-// Told before the first byte of an existing file changes directly (its old
-// bytes are kept by then, where the next call finds them): non-zero stops
-// the call with that cause, the file unchanged.
+// Told before the first byte of an existing file changes directly, under
+// the file's lock, once the whole result is ready and just before its old
+// bytes are kept aside: non-zero stops the call with that cause, the file
+// unchanged.
 struct DirectWriteNotice {
     int (*before)(void* context) = nullptr;
     void* context = nullptr;
@@ -59,8 +60,10 @@ int WriteDestination(Destination* destination, const char* data, std::size_t siz
 // (FlushDestination), and flushes the destination's directory itself
 // after the commit. On failure the destination holds its old content.
 // The destination is released either way.
+// method, where given, tells how the destination was written in the end (a
+// replacement refused at its last step is written directly).
 int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
-                      bool flushed = false);
+                      bool flushed = false, WriteMethod* method = nullptr);
 // For committing many replacements after one flush: gives the new file the
 // existing destination's identity now. deferrable: it is a replacement,
 // ready for FlushDestination and a commit with flushed true.

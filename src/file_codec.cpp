@@ -255,8 +255,7 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
             return 0;
         }
     }
-    call.result.method = MethodOf(call.destination);  // as planned after the last refusal
-    return CommitDestination(call.destination, Chars(out), kChunk);
+    return CommitDestination(call.destination, Chars(out), kChunk, false, &call.result.method);
 }
 
 }  // namespace

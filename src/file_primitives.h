@@ -154,7 +154,8 @@ int Duplicate(File file, File& copy);
 int CloseFile(File& file);
 
 // The lock that makes calls of this library writing one file take turns
-// (advisory; 0 where the file system has no locks). Held until closed.
+// (advisory; 0 where the file system has no locks). Held until closed;
+// asked again on a file that holds it already, it answers 0 at once.
 int LockFile(File file);
 // The file size limit of this process (RLIMIT_FSIZE), or ~0 for none.
 std::uint64_t FileSizeLimit();
