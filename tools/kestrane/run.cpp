@@ -183,6 +183,9 @@ kestrane::TransformOptions OptionsFor(Counters& counters, const Step* step)
     options.progress = &counters.bytesRead;
     if (step != nullptr && step->op == StepOp::kEncrypt) {
         options.keyIndex = step->key;
+        // Undoing a decrypt: a one-byte record became an empty file, and
+        // its key index alone is what it was.
+        options.emptyMakesRecord = step->origin != 0;
     }
     return options;
 }
