@@ -345,5 +345,14 @@ test ! -e own/out/own/out && ok || bad "the output directory was walked as input
 "$tool" decrypt own/out/own/a a.back && same own/a a.back
 "$tool" decrypt 'own/out/own/back\slash/c' c.back && same 'own/back\slash/c' c.back
 
+# The run's report inside its own tree is never data, on the first run or
+# the next.
+mkdir reported && echo r >reported/r
+for _ in 1 2; do
+    run 0 encrypt -r -o reported-out --report reported/run.json reported
+done
+test "$(find reported-out -type f | wc -l)" -eq 1 && ok || bad "the report was taken as data"
+says reported/run.json '"files":1'
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

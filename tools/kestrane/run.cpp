@@ -1197,6 +1197,12 @@ int RunDataSet(const DataSetOptions& options, const std::vector<std::string>& op
     walkOptions.recursive = options.recursive;
     walkOptions.inPlace = options.inPlace;
     walkOptions.outputDirectory = options.outputDirectory;
+    for (const std::string& own : {options.report, options.journal}) {
+        FileId id;
+        if (!own.empty() && own != "-" && Identify(own, true, id) == 0) {
+            walkOptions.ownFiles.push_back(id);
+        }
+    }
     // What the walk finds wrong counts among the files of the summary, in
     // the share of the process whose file it would have been.
     std::size_t problems = 0;

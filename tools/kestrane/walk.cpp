@@ -177,6 +177,11 @@ private:
 
     void Add(const std::string& path, const std::string& output, const FileId& id)
     {
+        for (const FileId& own : options_.ownFiles) {
+            if (SameFile(id, own)) {
+                return;  // the run's report or journal, inside the tree
+            }
+        }
         const auto key = std::make_pair(id.device, id.inode);
         const auto found = seen_.find(key);
         // In place the output is the file itself: no second copy of its name.
