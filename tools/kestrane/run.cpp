@@ -947,6 +947,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     if (!journal.contents().ended) {
         reporter.Note("resuming the interrupted run recorded in " + Printable(journalPath));
     }
+    const bool ranBefore = !journal.contents().steps.empty();
 
     ledger.SetFiles(walk.files.size());
     Batch batch(journal, ledger);
@@ -1002,7 +1003,13 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
             // Done before and changed since: a file to do again, as new.
         }
         if (file.id.size == 0) {
-            ledger.Done(i, file.path, 0);  // nothing to scramble: an empty file stays empty
+            // Nothing to scramble: an empty file stays empty, done by the
+            // first run and already done for any run after it.
+            if (ranBefore) {
+                ledger.Already(i, file.path);
+            } else {
+                ledger.Done(i, file.path, 0);
+            }
             return false;
         }
         int first = -1;
