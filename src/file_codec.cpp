@@ -168,8 +168,9 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     }
     // Refused from the size alone, before anything is allocated or read.
     const std::uint64_t limit = LargestInput(direction);
+    const bool emptyAllowed = encrypt && call.options->emptyMakesRecord;
     const int sizeCause = sizeKnown ? SizeCause(direction, size) : 0;
-    if (sizeCause != 0) {
+    if (sizeCause != 0 && !(sizeCause == kEmptySource && emptyAllowed)) {
         return sizeCause;
     }
 
@@ -210,7 +211,7 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     if (error != 0) {
         return error;
     }
-    if (got == 0) {
+    if (got == 0 && !emptyAllowed) {
         return kEmptySource;  // an empty stream
     }
     call.result.keyIndex = static_cast<int>(keyIndex);

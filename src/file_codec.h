@@ -45,6 +45,10 @@ struct TransformOptions {
     // redoing an interrupted file, or undoing a decrypt, writes exactly the
     // same bytes. Ignored when decrypting.
     int keyIndex = -1;
+    // Encrypting: an empty input makes a record of its key index alone --
+    // what undoing the decrypt of a one-byte record must write back, where
+    // the exported operations refuse an empty input.
+    bool emptyMakesRecord = false;
     // Told before the first byte of an existing file changes directly, so
     // that a caller keeping its own account of the run can record it then.
     DirectWriteNotice notice;

@@ -49,6 +49,7 @@ make_tree start-encrypt
 mv enc/start-encrypt start-decrypt
 printf '\x05plain, not a record' >start-decrypt/c/plain5
 printf '\x1dplain too' >start-decrypt/a/plain29
+printf '\n' >start-decrypt/c/lone-newline  # one byte: decrypted, nothing is left
 cp -a start-decrypt expected-decrypt
 "$tool" decrypt -q -r -i --journal expected.journal expected-decrypt || bad "decrypting the start tree"
 

@@ -322,5 +322,37 @@ test "$status" -eq 130 && ok || bad "Ctrl-C did not end with 130"
 says err "kestrane: interrupted: "
 test "$new" -ge 1 && test "$new" -lt "$count" && ok || bad "$new of $count files new after Ctrl-C"
 
+# -o must be a directory of its own: an input itself, or reached through a
+# link into an input, would leave that input's files out without a word.
+# Named inside the tree as itself, it is only skipped (run twice, nothing
+# nests). A name holding a backslash is one name on POSIX.
+mkdir -p own/sub 'own/back\slash'
+echo a >own/a && echo b >own/sub/b && echo c >'own/back\slash/c'
+ln -s own/sub into-sub
+for target in own own/ into-sub; do
+    run 2 encrypt -r -o "$target" own
+    says err ", an input directory"
+    one_line
+done
+says err "-o into-sub: is own/sub, an input directory"
+ln -s own own-link
+run 2 encrypt -r -o own own-link
+test "$(find own -type f | wc -l)" -eq 3 && ok || bad "-o refused, yet something was written"
+run 0 encrypt -r -o own/out own
+run 0 encrypt -r -o own/out/ own
+says err "3 already done"
+test ! -e own/out/own/out && ok || bad "the output directory was walked as input"
+"$tool" decrypt own/out/own/a a.back && same own/a a.back
+"$tool" decrypt 'own/out/own/back\slash/c' c.back && same 'own/back\slash/c' c.back
+
+# The run's report inside its own tree is never data, on the first run or
+# the next.
+mkdir reported && echo r >reported/r
+for _ in 1 2; do
+    run 0 encrypt -r -o reported-out --report reported/run.json reported
+done
+test "$(find reported-out -type f | wc -l)" -eq 1 && ok || bad "the report was taken as data"
+says reported/run.json '"files":1'
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -149,7 +149,11 @@ int First(int error, int next)
 
 std::string DirectoryOf(const std::string& path)
 {
+#ifdef _WIN32
     const std::size_t slash = path.find_last_of("/\\");
+#else
+    const std::size_t slash = path.rfind('/');  // a '\\' is part of a name here
+#endif
     if (slash == std::string::npos) {
         return ".";
     }

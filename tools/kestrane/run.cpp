@@ -183,6 +183,9 @@ kestrane::TransformOptions OptionsFor(Counters& counters, const Step* step)
     options.progress = &counters.bytesRead;
     if (step != nullptr && step->op == StepOp::kEncrypt) {
         options.keyIndex = step->key;
+        // Undoing a decrypt: a one-byte record became an empty file, and
+        // its key index alone is what it was.
+        options.emptyMakesRecord = step->origin != 0;
     }
     return options;
 }
@@ -944,6 +947,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     if (!journal.contents().ended) {
         reporter.Note("resuming the interrupted run recorded in " + Printable(journalPath));
     }
+    const bool ranBefore = !journal.contents().steps.empty();
 
     ledger.SetFiles(walk.files.size());
     Batch batch(journal, ledger);
@@ -999,7 +1003,13 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
             // Done before and changed since: a file to do again, as new.
         }
         if (file.id.size == 0) {
-            ledger.Done(i, file.path, 0);  // nothing to scramble: an empty file stays empty
+            // Nothing to scramble: an empty file stays empty, done by the
+            // first run and already done for any run after it.
+            if (ranBefore) {
+                ledger.Already(i, file.path);
+            } else {
+                ledger.Done(i, file.path, 0);
+            }
             return false;
         }
         int first = -1;
@@ -1194,6 +1204,12 @@ int RunDataSet(const DataSetOptions& options, const std::vector<std::string>& op
     walkOptions.recursive = options.recursive;
     walkOptions.inPlace = options.inPlace;
     walkOptions.outputDirectory = options.outputDirectory;
+    for (const std::string& own : {options.report, options.journal}) {
+        FileId id;
+        if (!own.empty() && own != "-" && Identify(own, true, id) == 0) {
+            walkOptions.ownFiles.push_back(id);
+        }
+    }
     // What the walk finds wrong counts among the files of the summary, in
     // the share of the process whose file it would have been.
     std::size_t problems = 0;

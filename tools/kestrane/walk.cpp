@@ -24,6 +24,31 @@ constexpr bool kLinksMadeAgain = false;
 constexpr bool kLinksMadeAgain = true;
 #endif
 
+// A path's separator: '/', and on Windows '\\' too (elsewhere a '\\' is a
+// character of a name like any other).
+bool IsSeparator(char c)
+{
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// Whether two paths name one place as written (absolute, normalised, no
+// trailing separator), without following symbolic links.
+bool SamePath(const std::string& a, const std::string& b)
+{
+    const auto normal = [](const std::string& path) {
+        std::string text = fs::absolute(fs::path(path)).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') {
+            text.pop_back();
+        }
+        return text;
+    };
+    return normal(a) == normal(b);
+}
+
 class Walker {
 public:
     Walker(const WalkOptions& options, const WalkProblem& problem)
@@ -57,6 +82,7 @@ public:
 private:
     void Operand(const std::string& operand)
     {
+        operand_ = operand;
         FileId id;
         const int error = Identify(operand, true, id);
         if (error != 0) {
@@ -93,7 +119,17 @@ private:
     void Directory(const std::string& directory, const std::string& output, const FileId& id)
     {
         if (outputKnown_ && SameFile(id, output_)) {
-            return;  // the results of this run, or of an earlier one
+            // The results of this run, or of an earlier one, where -o names
+            // this very directory inside the tree (-o data/out data). An
+            // input itself, or one reached by -o through a symbolic link or
+            // another name, would instead leave its files out without a
+            // word: the run is refused.
+            if (directory == operand_ || !SamePath(directory, options_.outputDirectory)) {
+                result_.refusal = "-o " + Printable(options_.outputDirectory) + ": is " +
+                                  Printable(directory) +
+                                  ", an input directory (results need a directory of their own)";
+            }
+            return;
         }
         if (!options_.inPlace) {
             result_.outputDirectories.push_back(
@@ -111,9 +147,7 @@ private:
         }
         std::sort(names.begin(), names.end());
         const std::string prefix =
-            directory.empty() || directory.back() == '/' || directory.back() == '\\'
-                ? directory
-                : directory + "/";
+            directory.empty() || IsSeparator(directory.back()) ? directory : directory + "/";
         for (const std::string& name : names) {
             const std::string path = prefix + name;
             std::string out = output;
@@ -143,6 +177,11 @@ private:
 
     void Add(const std::string& path, const std::string& output, const FileId& id)
     {
+        for (const FileId& own : options_.ownFiles) {
+            if (SameFile(id, own)) {
+                return;  // the run's report or journal, inside the tree
+            }
+        }
         const auto key = std::make_pair(id.device, id.inode);
         const auto found = seen_.find(key);
         // In place the output is the file itself: no second copy of its name.
@@ -178,6 +217,7 @@ private:
     const WalkProblem& problem_;
     FileId output_;
     bool outputKnown_ = false;
+    std::string operand_;  // the operand being walked
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen_;
     std::map<std::string, std::size_t> outputs_;
     bool checkOutputs_ = false;

@@ -18,6 +18,9 @@ struct WalkOptions {
     bool recursive = false;
     bool inPlace = false;
     std::string outputDirectory;  // without inPlace
+    // The run's own files (its report, its journal): never data, wherever
+    // they are.
+    std::vector<FileId> ownFiles;
 };
 
 struct WalkFile {
