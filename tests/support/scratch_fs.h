@@ -1,5 +1,6 @@
 // Real file systems for a test to fault: a small tmpfs, loop images of
-// ext4, btrfs and xfs, and a FUSE file system (bindfs over a tmpfs), each
+// ext4, btrfs and xfs, and FUSE file systems (bindfs over a tmpfs, fusefat
+// over a FAT image), each
 // mounted in a mount namespace of the calling process's own -- a child made
 // with RunInChild -- and unmounted when the ScratchMount goes, so nothing
 // outlives the test. Needs root and the tools of each (mkfs.*, bindfs);
@@ -22,7 +23,7 @@
 
 namespace kestrane_test {
 
-enum class ScratchKind { kTmpfs, kExt4, kBtrfs, kXfs, kBindfs };
+enum class ScratchKind { kTmpfs, kExt4, kBtrfs, kXfs, kBindfs, kFat };
 
 inline const char* NameOf(ScratchKind kind)
 {
@@ -37,6 +38,8 @@ inline const char* NameOf(ScratchKind kind)
             return "xfs";
         case ScratchKind::kBindfs:
             return "bindfs";
+        case ScratchKind::kFat:
+            return "fat";
     }
     return "?";
 }
@@ -54,9 +57,11 @@ class ScratchMount {
 public:
     // A file system of kind, of about size bytes (images have a least size
     // of their own), at the existing directory at; images are kept in work
-    // as KIND.img. existing: mount this image as it is instead.
+    // as KIND.img. existing: mount this image as it is instead. bindfsOptions:
+    // how bindfs is to show its files (--chmod-ignore, -o allow_other, ...).
     ScratchMount(ScratchKind kind, const std::string& at, const std::string& work,
-                 unsigned long size, const std::string& existing = "")
+                 unsigned long size, const std::string& existing = "",
+                 const std::string& bindfsOptions = "")
         : kind_(kind), at_(at)
     {
         if (geteuid() != 0) {
@@ -80,8 +85,17 @@ public:
                 back_ = at + ".back";
                 mounted_ = mkdir(back_.c_str(), 0755) == 0 &&
                            mount("tmpfs", back_.c_str(), "tmpfs", 0, sizeOption.c_str()) == 0 &&
-                           Quietly("bindfs '" + back_ + "' '" + at + "'");
+                           Quietly("bindfs " + bindfsOptions + " '" + back_ + "' '" + at + "'");
                 break;
+            case ScratchKind::kFat: {
+                // fusefat writes only with rw+ (its plain rw is read-only).
+                std::FILE* const file = std::fopen(image.c_str(), "w");
+                mounted_ = file != nullptr && std::fclose(file) == 0 &&
+                           truncate(image.c_str(), static_cast<off_t>(size)) == 0 &&
+                           Quietly("mkfs.vfat '" + image + "'") &&
+                           Quietly("fusefat -o rw+ '" + image + "' '" + at + "'");
+                break;
+            }
             default: {
                 if (!existing.empty()) {
                     mounted_ = Quietly("mount -o loop '" + existing + "' '" + at + "'");

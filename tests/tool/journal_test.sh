@@ -135,7 +135,7 @@ done
 rm -rf t order.log && cp -a many t
 KILL_LOG="$PWD/order.log" LD_PRELOAD="$shim" "$tool" encrypt -q -r -i -j 2 --journal jo t ||
     bad "the logged run failed"
-calls=$(grep -v ftruncate order.log | uniq | tr '\n' ' ' | sed -E 's/(linkat renameat )+/links-and-renames /')
+calls=$(grep -Ex 'fdatasync|syncfs|fsync|linkat|renameat' order.log | uniq | tr '\n' ' ' | sed -E 's/(linkat renameat )+/links-and-renames /')
 case "$calls" in
     "fdatasync syncfs links-and-renames fsync fdatasync ") ok ;;
     *) bad "a batch's calls came in the wrong order: $calls" ;;

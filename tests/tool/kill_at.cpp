@@ -2,8 +2,9 @@
 // would: loaded with LD_PRELOAD into the tool, it counts the calls of one
 // function and at the chosen one ends the process with a signal.
 //
-//   KILL_CALL    the function: write, fsync, fdatasync, syncfs, rename,
-//                renameat, linkat or ftruncate
+//   KILL_CALL    the function: write, pwrite, fsync, fdatasync, syncfs,
+//                rename, renameat, linkat, unlinkat, ftruncate or fallocate
+//                (pwrite64 counts as pwrite)
 //   KILL_AT      which call of it (1 for the first)
 //   KILL_WHEN    before (the call never happens), after (it happened), or,
 //                for write, half (half the bytes were written)
@@ -123,5 +124,32 @@ WRAP(int, renameat, (int fromDir, const char* from, int toDir, const char* to),
 WRAP(int, linkat, (int fromDir, const char* from, int toDir, const char* to, int flags),
      (fromDir, from, toDir, to, flags))
 WRAP(int, ftruncate, (int fd, off_t size), (fd, size))
+WRAP(int, unlinkat, (int dir, const char* name, int flags), (dir, name, flags))
+WRAP(int, fallocate, (int fd, int mode, off_t offset, off_t length), (fd, mode, offset, length))
+
+// A write at an offset (the library writes a file directly with these):
+// half of it, like write, when KILL_WHEN is half.
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset)
+{
+    const int chosen = Chosen("pwrite");
+    if (chosen == 1) {
+        End();
+    }
+    if (chosen == 3) {
+        const ssize_t half = REAL(pwrite)(fd, data, size / 2, offset);
+        End();
+        return half;
+    }
+    const ssize_t result = REAL(pwrite)(fd, data, size, offset);
+    if (chosen == 2) {
+        End();
+    }
+    return result;
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset)
+{
+    return pwrite(fd, data, size, static_cast<off_t>(offset));
+}
 
 }  // extern "C"
