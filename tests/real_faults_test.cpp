@@ -79,8 +79,8 @@ constexpr int kKilled = 128 + SIGKILL;
 
 // One library call in a process of its own; limit: the largest file it may
 // write, so that it fails on purpose past it.
-std::vector<std::string> Call(const char* operation, const std::string& from,
-                              const std::string& to, std::size_t limit = 0)
+std::vector<std::string> Call(const char* operation, const std::string& from, const std::string& to,
+                              std::size_t limit = 0)
 {
     std::vector<std::string> args = {KESTRANE_FILE_CALL, operation, from, to};
     if (limit != 0) {
@@ -259,14 +259,12 @@ struct DirectSetup {
     {
         return Call("encrypt", c.inPlace ? File() : source, File(), c.oldSize);
     }
-    bool IsNew(const Bytes& content) const
-    {
-        return IsRecordOf(content, c.inPlace ? old : plain);
-    }
+    bool IsNew(const Bytes& content) const { return IsRecordOf(content, c.inPlace ? old : plain); }
     std::vector<std::string> Copies() const
     {
         std::vector<std::string> copies = WorkFilesIn(kept + "/d", ".kestrane-r");
-        for (const std::string& name : WorkFilesIn(home + "/.local/state/kestrane", ".kestrane-r")) {
+        for (const std::string& name :
+             WorkFilesIn(home + "/.local/state/kestrane", ".kestrane-r")) {
             copies.push_back(name);
         }
         return copies;
@@ -362,9 +360,8 @@ std::vector<Stop> LogStops(const DirectSetup& s, const std::string& log, bool fe
 {
     std::remove(log.c_str());
     if (!s.Lay() ||
-        RunProgram(s.Writer(),
-            {std::string("LD_PRELOAD=") + KESTRANE_KILL_AT, "KILL_LOG=" + log, "HOME=" + s.home}) !=
-            0 ||
+        RunProgram(s.Writer(), {std::string("LD_PRELOAD=") + KESTRANE_KILL_AT, "KILL_LOG=" + log,
+                                "HOME=" + s.home}) != 0 ||
         !s.IsNew(ReadFile(s.KeptFile()))) {
         report.Fail("the logged write did not succeed");
         return {};
@@ -390,7 +387,8 @@ TEST(RealFaults, DirectWriteKilledAtEachStepComesBackAtTheNextCall)
     TempDir dir;
     for (const ScratchKind kind : {ScratchKind::kBindfs, ScratchKind::kExt4}) {
         for (const DirectCase& c : kDirectCases) {
-            const std::string mnt = dir / (NameOf(kind) + std::string(c.inPlace ? "-in-place" : ""));
+            const std::string mnt =
+                dir / (NameOf(kind) + std::string(c.inPlace ? "-in-place" : ""));
             mkdir(mnt.c_str(), 0755);
             const int status = RunInChild([&] {
                 ScratchMount scratch(kind, mnt, dir.path().string(), 160 * kMiB);
@@ -413,8 +411,7 @@ TEST(RealFaults, DirectWriteKilledAtEachStepComesBackAtTheNextCall)
                     env.push_back("HOME=" + s.home);
                     const int writer = RunProgram(s.Writer(), env);
                     if (writer != kKilled) {
-                        one.Fail("the writer was not killed (exit " + std::to_string(writer) +
-                                 ")");
+                        one.Fail("the writer was not killed (exit " + std::to_string(writer) + ")");
                     }
                     s.CheckNextCall(one, blocks, free);
                     report.ok = report.ok && one.ok;
@@ -519,6 +516,563 @@ TEST(RealFaults, DirectWriteCutByAPowerLossComesBackAtTheNextCall)
             }
         }
     }
+}
+
+// ---- writers through two mounts of one directory ------------------------------
+
+// What one round may leave: the content as it was, or the result of each
+// call that answered true -- applied one after the other where both did
+// (the later read what the earlier wrote), or only the later's (it read the
+// content before the earlier wrote and replaced it). One call always
+// encrypts; the other encrypts or decrypts.
+bool RoundEndsWhole(const Bytes& now, const Bytes& before, bool encrypted, bool otherOk,
+                    bool otherEncrypts)
+{
+    const auto decrypted = [](const Bytes& record) {
+        const CallResult plain = Decrypt(record);
+        return plain.ok ? plain.bytes : Bytes{};
+    };
+    const auto otherMade = [&](const Bytes& from, const Bytes& result) {
+        return otherEncrypts ? IsRecordOf(result, from)
+                             : !from.empty() && from[0] < KESTRANE_KEY_INDEX_COUNT &&
+                                   decrypted(from) == result;
+    };
+    if (!encrypted && !otherOk) {
+        return now == before;
+    }
+    if (!otherOk) {
+        return IsRecordOf(now, before);
+    }
+    if (!encrypted) {
+        return otherMade(before, now);
+    }
+    const bool one = IsRecordOf(now, before) || otherMade(before, now);
+    // The encryption first, then the other on its record; or the other
+    // first, then the encryption of what it made.
+    const bool encryptionFirst = otherEncrypts
+                                     ? IsRecordOf(decrypted(now), before)
+                                     : now == before && before[0] >= KESTRANE_KEY_INDEX_COUNT;
+    const bool otherFirst = now[0] < KESTRANE_KEY_INDEX_COUNT && otherMade(before, decrypted(now));
+    return one || encryptionFirst || otherFirst;
+}
+
+// Two processes write one file in place through two bindfs mounts of one
+// directory -- where the file's lock is not shared, each mount having its
+// own -- for 100 rounds, with one name (replaced) and with two (written
+// directly): each round leaves the file whole, old or the result of a call
+// that answered true. A writer frozen with its work files in the directory
+// keeps them through the other's call, whose owner is alive. And a file
+// named through the mount and directly (source and destination the same
+// file) gets the exact record.
+TEST(RealFaults, WritersThroughTwoMountsOfOneDirectory)
+{
+    TempDir dir;
+    const std::string e = dir / "e";
+    const std::string b1 = dir / "b1";
+    const std::string b2 = dir / "b2";
+    for (const std::string& at : {e, b1, b2}) {
+        mkdir(at.c_str(), 0755);
+    }
+    const std::string source = dir / "source";
+    const Bytes plain = Pattern(300000, 9);
+    WriteFile(source, plain);
+    const int status = RunInChild([&] {
+        ScratchMount scratch(ScratchKind::kTmpfs, e, dir.path().string(), 64 * kMiB);
+        // Neither mount keeps attributes or names: with FUSE's default
+        // second of caching, a mount shows a file the other has just
+        // written at its old size, and a reader there gets its content cut
+        // short -- the kernel's view, which no writer can see through.
+        const std::string fresh = "bindfs -o attr_timeout=0,entry_timeout=0,negative_timeout=0 '";
+        if (!scratch.ok() || !Quietly(fresh + e + "' '" + b1 + "'") ||
+            !Quietly(fresh + e + "' '" + b2 + "'")) {
+            std::fprintf(stderr, "no bindfs here\n");
+            _exit(kNoScratch);
+        }
+        Report report{"two mounts"};
+        const std::string home = dir / "home";
+        setenv("HOME", home.c_str(), 1);
+        // Fresh names for each part: each mount keeps what it looked up for
+        // a second, and a name removed and made again behind it would be
+        // found stale.
+        for (const int names : {1, 2}) {
+            const std::string part = "rounds" + std::to_string(names);
+            const std::string f = e + "/" + part;
+            const std::string g = e + "/" + part + "-g";
+            Bytes current = Pattern(256 * 1024, 200);
+            WriteFile(f, current);
+            if (names == 2 && link(f.c_str(), g.c_str()) != 0) {
+                return report.Fail("no hard links");
+            }
+            int answeredTrue = 0;
+            for (int round = 0; round < 100; ++round) {
+                const bool otherEncrypts = round % 2 == 1;
+                const std::string f1 = b1 + "/" + part;
+                const std::string f2 = b2 + "/" + part;
+                const pid_t one = fork();
+                if (one == 0) {
+                    _exit(CKestraneEncrypt::FileEncrypt(f1.c_str(), f1.c_str()) ? 0 : 1);
+                }
+                const pid_t other = fork();
+                if (other == 0) {
+                    _exit(FileOperationFor(otherEncrypts)(f2.c_str(), f2.c_str()) ? 0 : 1);
+                }
+                const bool encrypted = Finish(one) == 0;
+                const bool otherOk = Finish(other) == 0;
+                answeredTrue += (encrypted ? 1 : 0) + (otherOk ? 1 : 0);
+                const Bytes now = ReadFile(f);
+                const std::string what =
+                    std::to_string(names) + " name(s), round " + std::to_string(round) +
+                    ": encrypt " + (encrypted ? "true" : "false") + ", " +
+                    (otherEncrypts ? "encrypt " : "decrypt ") + (otherOk ? "true" : "false");
+                if (!RoundEndsWhole(now, current, encrypted, otherOk, otherEncrypts)) {
+                    report.Fail(what + ": the file is not what the answers say (" +
+                                std::to_string(now.size()) + " bytes, " +
+                                std::to_string(current.size()) + " before)");
+                }
+                if (names == 2 && ReadFile(g) != now) {
+                    report.Fail(what + ": the two names differ");
+                }
+                current = now;
+                if (!report.ok) {
+                    break;
+                }
+            }
+            // Many calls answer false: each mount's cached attributes of a
+            // file the other wrote within the last second make the source
+            // look changed, and a direct write finds the other's copy of the
+            // old bytes. Some must go through.
+            std::fprintf(stderr, "%d name(s): %d calls of 200 answered true\n", names,
+                         answeredTrue);
+            if (answeredTrue == 0) {
+                report.Fail(std::to_string(names) + " name(s): no call answered true");
+            }
+            for (const std::string& stray : WorkFilesIn(e)) {
+                report.Fail(std::to_string(names) + " name(s): left " + stray);
+            }
+        }
+
+        // A writer frozen while its work files are in the directory -- its
+        // new file about to be renamed; its copy of the old bytes made but
+        // not yet written, and begun -- and a call through the other mount
+        // meanwhile, which must take neither for abandoned.
+        const Stop frozenAt[] = {
+            {"renameat", 1, "before"}, {"pwrite", 1, "before"}, {"pwrite", 1, "after"}};
+        for (const Stop& stop : frozenAt) {
+            const int names = stop.call == "renameat" ? 1 : 2;
+            const std::string part = "frozen-" + stop.call + stop.when;
+            const std::string f = e + "/" + part;
+            const std::string g = e + "/" + part + "-g";
+            WriteFile(f, Pattern(100000, 200));
+            if (names == 2 && link(f.c_str(), g.c_str()) != 0) {
+                return report.Fail("no hard links");
+            }
+            std::vector<std::string> env = StopAt(stop, "STOP");
+            const pid_t writer = Start(Call("encrypt", source, b1 + "/" + part), env);
+            int state = 0;
+            if (waitpid(writer, &state, WUNTRACED) != writer || !WIFSTOPPED(state)) {
+                return report.Fail("the writer did not stop at " + Describe(stop));
+            }
+            const std::vector<std::string> live = WorkFilesIn(e);
+            if (live.empty()) {
+                report.Fail("frozen at " + Describe(stop) + ": no work file of the writer");
+            }
+            const std::string other = b2 + "/" + part;
+            const bool otherOk = CKestraneEncrypt::FileEncrypt(other.c_str(), other.c_str());
+            for (const std::string& name : live) {
+                if (access((e + "/" + name).c_str(), F_OK) != 0) {
+                    report.Fail("frozen at " + Describe(stop) + ": the other call removed " + name +
+                                " of a live writer");
+                }
+            }
+            kill(writer, SIGCONT);
+            const bool writerOk = Finish(writer) == 0;
+            const Bytes now = ReadFile(f);
+            if (names == 2 && otherOk) {
+                report.Fail("frozen at " + Describe(stop) +
+                            ": a direct write went on while another's was unfinished");
+            }
+            if (!writerOk || !IsRecordOf(now, plain)) {
+                report.Fail("frozen at " + Describe(stop) +
+                            ": the writer did not finish with its record");
+            }
+            if (names == 2 && ReadFile(g) != now) {
+                report.Fail("the two names differ");
+            }
+            for (const std::string& stray : WorkFilesIn(e)) {
+                report.Fail("frozen at " + Describe(stop) + ": left " + stray);
+            }
+        }
+
+        // One file, two names, read through the mount's back and written
+        // through the mount.
+        {
+            const std::string f = e + "/both";
+            const std::string g = e + "/both-g";
+            const Bytes old = Pattern(200000, 17);
+            WriteFile(f, old);
+            if (link(f.c_str(), g.c_str()) != 0) {
+                return report.Fail("no hard links");
+            }
+            const std::string through = b1 + "/both";
+            if (!CKestraneEncrypt::FileEncrypt(f.c_str(), through.c_str()) ||
+                !IsRecordOf(ReadFile(f), old) || ReadFile(g) != ReadFile(f)) {
+                report.Fail("the same file under two paths did not get the exact record");
+            }
+        }
+        static_cast<void>(umount((b1).c_str()));
+        static_cast<void>(umount((b2).c_str()));
+        return report.ok;
+    });
+    if (status == kNoScratch) {
+        GTEST_SKIP() << "no tmpfs or bindfs here";
+    }
+    EXPECT_EQ(status, 0) << "see the lines above";
+}
+
+// ---- full disks, sticky directories, waiters -------------------------------------
+
+// Fills the file system holding directory until free bytes are left.
+bool LeaveFree(const std::string& directory, unsigned long long free)
+{
+    const unsigned long long now = FreeBytes(directory);
+    if (now <= free) {
+        return false;
+    }
+    const int fd = open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && fallocate(fd, 0, 0, static_cast<off_t>(now - free)) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+// Another user's file in a sticky directory may be written but not
+// renamed over: it is written directly. With room for the new file and
+// the copy of the old bytes but not for the new size, the call fails and
+// the file is exactly as before, holding no more space; with room, the
+// same call writes it, owner and mode kept.
+TEST(RealFaults, StickyDirectoryOnAFullDiskChangesNothing)
+{
+    TempDir dir;
+    const std::string source = dir / "source";
+    const Bytes plain = Pattern(16 * kMiB, 4);
+    WriteFile(source, plain);
+    const std::string home = dir / "home";
+    mkdir(home.c_str(), 0700);
+    ASSERT_EQ(chown(home.c_str(), NobodyUid(), NobodyGid()), 0);
+    for (const ScratchKind kind : {ScratchKind::kTmpfs, ScratchKind::kExt4}) {
+        const std::string mnt = dir / NameOf(kind);
+        mkdir(mnt.c_str(), 0755);
+        const int status = RunInChild([&] {
+            ScratchMount scratch(kind, mnt, dir.path().string(), 64 * kMiB);
+            if (!scratch.ok()) {
+                std::fprintf(stderr, "%s\n", scratch.why().c_str());
+                _exit(kNoScratch);
+            }
+            Report report{NameOf(kind)};
+            const std::string f = mnt + "/theirs";
+            const Bytes old = Pattern(kMiB, 200);
+            WriteFile(f, old);
+            if (chmod(mnt.c_str(), 01777) != 0 || chmod(f.c_str(), 0666) != 0 ||
+                !LeaveFree(mnt, 24 * kMiB)) {
+                return report.Fail("cannot set up");
+            }
+            const long long blocks = BlocksOf(f);
+            const unsigned long long free = FreeBytes(mnt);
+            const auto asNobody = [&] {
+                return RunInChild([&] {
+                    setenv("HOME", home.c_str(), 1);
+                    return DropToNobody() &&
+                           CKestraneEncrypt::FileEncrypt(source.c_str(), f.c_str());
+                });
+            };
+            if (asNobody() != 1) {
+                report.Fail("a write with no room for the new size did not answer false");
+            }
+            if (ReadFile(f) != old) {
+                report.Fail("the file changed: " + std::to_string(ReadFile(f).size()) + " bytes");
+            }
+            if (BlocksOf(f) > blocks + static_cast<long long>(kBookkeeping / 512) ||
+                FreeBytes(mnt) + kBookkeeping < free) {
+                report.Fail("space kept: " + std::to_string(BlocksOf(f)) + " blocks, " +
+                            std::to_string(blocks) + " before");
+            }
+            for (const std::string& stray : WorkFilesIn(mnt)) {
+                report.Fail("left " + stray);
+            }
+            std::remove((mnt + "/filler").c_str());
+            if (asNobody() != 0) {
+                report.Fail("with room, the write answered false");
+            }
+            struct stat st {};
+            stat(f.c_str(), &st);
+            if (!IsRecordOf(ReadFile(f), plain) || st.st_uid != 0 || (st.st_mode & 07777) != 0666) {
+                report.Fail("with room: not the record, or not the owner's file as it was");
+            }
+            return report.ok;
+        });
+        if (status == kNoScratch) {
+            std::printf("skipped %s: see above\n", NameOf(kind));
+            continue;
+        }
+        EXPECT_EQ(status, 0) << NameOf(kind) << ": see the lines above";
+    }
+}
+
+// Whether pid waits for a lock (a "->" line of /proc/locks).
+bool WaitsForALock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string owner = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(owner) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A call that waited for the file's lock while another wrote it directly
+// fails after that one has finished (its size limit is too small for the
+// copy of what is there now): the first's 64 MiB record stays whole.
+TEST(RealFaults, AWaiterThatFailsLeavesTheFinishedWritersRecord)
+{
+    TempDir dir;
+    const std::string f = dir / "f";
+    const std::string g = dir / "g";
+    const std::string big = dir / "big";
+    const std::string small = dir / "small";
+    const Bytes large = Pattern(64 * kMiB, 3);
+    WriteFile(big, large);
+    WriteFile(small, Pattern(kMiB, 5));
+    WriteFile(f, Pattern(kMiB, 200));
+    ASSERT_EQ(link(f.c_str(), g.c_str()), 0);
+    const std::string home = "HOME=" + (dir / "home");
+    mkdir((dir / "home").c_str(), 0700);
+
+    // The first stops at its first write of the copy of the old bytes:
+    // under the file's lock.
+    std::vector<std::string> env = StopAt({"pwrite", 1, "before"}, "STOP");
+    env.push_back(home);
+    const pid_t first = Start(Call("encrypt", big, f), env);
+    int state = 0;
+    ASSERT_EQ(waitpid(first, &state, WUNTRACED), first);
+    ASSERT_TRUE(WIFSTOPPED(state)) << "the first writer did not stop under the lock";
+    const pid_t second = Start(Call("encrypt", small, f, 2 * kMiB), {home});
+    while (!WaitsForALock(second)) {
+        ASSERT_NE(waitpid(second, &state, WNOHANG), second) << "the second did not wait";
+        usleep(10000);
+    }
+    kill(first, SIGCONT);
+    EXPECT_EQ(Finish(first), 0) << "the first writer failed";
+    EXPECT_EQ(Finish(second), 1) << "the second writer did not fail";
+    const Bytes now = ReadFile(f);
+    EXPECT_TRUE(IsRecordOf(now, large)) << now.size() << " bytes";
+    EXPECT_EQ(ReadFile(g), now);
+    EXPECT_TRUE(WorkFilesIn(dir.path().string()).empty());
+}
+
+// ---- file systems with fewer powers ------------------------------------------------
+
+// Where chmod is ignored or refused (bindfs --chmod-ignore, --chmod-deny),
+// no new file can be given an existing file's mode: the existing file is
+// written directly, keeping its owner and mode; a new destination gets the
+// mode fopen gives from its creation.
+TEST(RealFaults, FileSystemsThatIgnoreOrRefuseChmod)
+{
+    TempDir dir;
+    const std::string source = dir / "source";
+    const Bytes plain = Pattern(70000, 6);
+    WriteFile(source, plain);
+    for (const char* option : {"--chmod-ignore", "--chmod-deny"}) {
+        const std::string mnt = dir / (std::string("bindfs") + option);
+        mkdir(mnt.c_str(), 0755);
+        const int status = RunInChild([&] {
+            ScratchMount scratch(ScratchKind::kBindfs, mnt, dir.path().string(), 16 * kMiB, "",
+                                 option);
+            if (!scratch.ok()) {
+                std::fprintf(stderr, "%s\n", scratch.why().c_str());
+                _exit(kNoScratch);
+            }
+            Report report{option};
+            umask(022);
+            setenv("HOME", (dir / "home").c_str(), 1);
+            const std::string back = mnt + ".back";
+            WriteFile(back + "/existing", Bytes{1, 2, 3});
+            if (chown((back + "/existing").c_str(), NobodyUid(), NobodyGid()) != 0 ||
+                chmod((back + "/existing").c_str(), 0640) != 0) {
+                return report.Fail("cannot set up");
+            }
+            const auto modeOf = [](const std::string& path) {
+                struct stat st {};
+                return stat(path.c_str(), &st) == 0 ? st : (st.st_mode = 0, st);
+            };
+            const std::string existing = mnt + "/existing";
+            const std::string fresh = mnt + "/new";
+            if (!CKestraneEncrypt::FileEncrypt(source.c_str(), existing.c_str())) {
+                report.Fail("an existing file: false");
+            }
+            struct stat st = modeOf(back + "/existing");
+            if (st.st_uid != NobodyUid() || st.st_gid != NobodyGid() ||
+                (st.st_mode & 07777) != 0640 || !IsRecordOf(ReadFile(back + "/existing"), plain)) {
+                report.Fail("an existing file lost its owner or mode, or is not the record");
+            }
+            if (!CKestraneEncrypt::FileDecrypt(existing.c_str(), existing.c_str()) ||
+                ReadFile(back + "/existing") != plain ||
+                (modeOf(back + "/existing").st_mode & 07777) != 0640) {
+                report.Fail("in place: not the plain content, or the mode changed");
+            }
+            if (!CKestraneEncrypt::FileEncrypt(source.c_str(), fresh.c_str())) {
+                report.Fail("a new destination: false");
+            }
+            st = modeOf(back + "/new");
+            if ((st.st_mode & 07777) != 0644 || !IsRecordOf(ReadFile(back + "/new"), plain)) {
+                char mode[16];
+                std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+                report.Fail(std::string("a new destination: mode ") + mode +
+                            ", not 644, or not the record");
+            }
+            for (const std::string& stray : WorkFilesIn(back)) {
+                report.Fail("left " + stray);
+            }
+            return report.ok;
+        });
+        if (status == kNoScratch) {
+            std::printf("skipped %s: see above\n", option);
+            continue;
+        }
+        EXPECT_EQ(status, 0) << option << ": see the lines above";
+    }
+}
+
+// FAT through FUSE (fusefat): no owners, modes, links or unnamed files.
+// New and existing destinations and in place, through the library and
+// through the tool, one file and a tree.
+TEST(RealFaults, FatThroughFuse)
+{
+    TempDir dir;
+    const std::string mnt = dir / "fat";
+    mkdir(mnt.c_str(), 0755);
+    const std::string source = dir / "source";
+    const Bytes plain = Pattern(150000, 8);
+    WriteFile(source, plain);
+    const int status = RunInChild([&] {
+        ScratchMount scratch(ScratchKind::kFat, mnt, dir.path().string(), 32 * kMiB);
+        if (!scratch.ok()) {
+            std::fprintf(stderr, "%s\n", scratch.why().c_str());
+            _exit(kNoScratch);
+        }
+        Report report{"fat"};
+        const std::string home = "HOME=" + (dir / "home");
+        setenv("HOME", (dir / "home").c_str(), 1);
+        const std::string fresh = mnt + "/new.bin";
+        const std::string existing = mnt + "/existing.bin";
+        WriteFile(existing, Pattern(300000, 1));
+        if (!CKestraneEncrypt::FileEncrypt(source.c_str(), fresh.c_str()) ||
+            !IsRecordOf(ReadFile(fresh), plain)) {
+            report.Fail("a new destination");
+        }
+        if (!CKestraneEncrypt::FileEncrypt(source.c_str(), existing.c_str()) ||
+            !IsRecordOf(ReadFile(existing), plain)) {
+            report.Fail("an existing destination");
+        }
+        if (!CKestraneEncrypt::FileDecrypt(existing.c_str(), existing.c_str()) ||
+            ReadFile(existing) != plain) {
+            report.Fail("in place");
+        }
+        const std::string one = mnt + "/one.bin";
+        const Bytes oneBytes = Pattern(5000, 2);
+        WriteFile(one, oneBytes);
+        if (RunProgram({KESTRANE_TOOL, "encrypt", "-q", "-i", one}, {home}) != 0 ||
+            !IsRecordOf(ReadFile(one), oneBytes)) {
+            report.Fail("the tool on one file");
+        }
+        const std::string tree = mnt + "/tree";
+        mkdir(tree.c_str(), 0755);
+        mkdir((tree + "/sub").c_str(), 0755);
+        const Bytes a = Pattern(40000, 11);
+        const Bytes b = Pattern(1, 12);
+        WriteFile(tree + "/a.dat", a);
+        WriteFile(tree + "/sub/b.dat", b);
+        if (RunProgram({KESTRANE_TOOL, "encrypt", "-q", "-r", "-i", tree}, {home}) != 0 ||
+            !IsRecordOf(ReadFile(tree + "/a.dat"), a) ||
+            !IsRecordOf(ReadFile(tree + "/sub/b.dat"), b)) {
+            report.Fail("the tool on a tree");
+        }
+        for (const std::string& place : {mnt, tree, tree + "/sub"}) {
+            for (const std::string& stray : WorkFilesIn(place)) {
+                report.Fail("left " + stray + " in " + place);
+            }
+        }
+        return report.ok;
+    });
+    if (status == kNoScratch) {
+        GTEST_SKIP() << "no fusefat or mkfs.vfat here";
+    }
+    EXPECT_EQ(status, 0) << "see the lines above";
+}
+
+// An append-only directory (chattr +a) takes new names but removes and
+// renames none: its files are written directly, with the copy of the old
+// bytes kept in this user's own directory, and no work file is left in it.
+TEST(RealFaults, AppendOnlyDirectoryKeepsNoWorkFile)
+{
+    TempDir dir;
+    const std::string mnt = dir / "ext4";
+    mkdir(mnt.c_str(), 0755);
+    const std::string source = dir / "source";
+    const Bytes plain = Pattern(2 * kMiB, 6);
+    WriteFile(source, plain);
+    const int status = RunInChild([&] {
+        ScratchMount scratch(ScratchKind::kExt4, mnt, dir.path().string(), 32 * kMiB);
+        if (!scratch.ok()) {
+            std::fprintf(stderr, "%s\n", scratch.why().c_str());
+            _exit(kNoScratch);
+        }
+        Report report{"append-only directory"};
+        const std::string home = dir / "home";
+        setenv("HOME", home.c_str(), 1);
+        const std::string d = mnt + "/d";
+        const std::string f = d + "/f";
+        const std::string fresh = d + "/new";
+        mkdir(d.c_str(), 0755);
+        WriteFile(f, Pattern(kMiB, 200));
+        const auto setAppendOnly = [&](bool on) {
+            const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+            int flags = 0;
+            bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+            flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+            ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            close(fd);
+            return ok;
+        };
+        if (!setAppendOnly(true)) {
+            return report.Fail("cannot set the flag");
+        }
+        if (!CKestraneEncrypt::FileEncrypt(source.c_str(), f.c_str()) ||
+            !IsRecordOf(ReadFile(f), plain)) {
+            report.Fail("over a file: not the record");
+        }
+        if (!CKestraneEncrypt::FileDecrypt(f.c_str(), f.c_str()) || ReadFile(f) != plain) {
+            report.Fail("in place: not the plain content");
+        }
+        if (!CKestraneEncrypt::FileEncrypt(source.c_str(), fresh.c_str()) ||
+            !IsRecordOf(ReadFile(fresh), plain)) {
+            report.Fail("a new destination: not the record");
+        }
+        for (const std::string& stray : WorkFilesIn(d)) {
+            report.Fail("left " + stray);
+        }
+        for (const std::string& stray : WorkFilesIn(home + "/.local/state/kestrane")) {
+            report.Fail("left " + stray + " in the private directory");
+        }
+        setAppendOnly(false);
+        return report.ok;
+    });
+    if (status == kNoScratch) {
+        GTEST_SKIP() << "no ext4 image here";
+    }
+    EXPECT_EQ(status, 0) << "see the lines above";
 }
 
 }  // namespace
