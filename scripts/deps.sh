@@ -10,10 +10,11 @@ kestrane_package_packages="build-essential debhelper dpkg-dev lintian man-db"
 # single-node Slurm (started and stopped by the test itself).
 kestrane_cluster_packages="munge slurmctld slurmd slurm-client"
 # For the tests that make real file systems to fault: loop images of ext4,
-# btrfs and xfs, and a FUSE file system (bindfs) that reserves no space; and
-# for those of what results carry besides their bytes: ACLs (setfacl),
+# btrfs and xfs, FUSE file systems that reserve no space (bindfs) and that
+# have no owners, modes or links (fusefat over a FAT image from mkfs.vfat);
+# and for those of what results carry besides their bytes: ACLs (setfacl),
 # extended attributes (setfattr) and rsync -a from the view.
-kestrane_filesystem_packages="e2fsprogs btrfs-progs xfsprogs bindfs fuse3 acl attr rsync"
+kestrane_filesystem_packages="e2fsprogs btrfs-progs xfsprogs bindfs fuse3 fusefat dosfstools acl attr rsync"
 # For the Windows stage: the MinGW-w64 cross compilers (x64 and x86), Wine to
 # run the x64 tests, clang, lld and the LLVM tools for the MSVC import
 # libraries and the MSVC-mode test host, and wget for the debootstrap that

@@ -390,6 +390,7 @@ TEST(RealFaults, DirectWriteKilledAtEachStepComesBackAtTheNextCall)
             const std::string mnt =
                 dir / (NameOf(kind) + std::string(c.inPlace ? "-in-place" : ""));
             mkdir(mnt.c_str(), 0755);
+            std::remove((dir / (std::string(NameOf(kind)) + ".img")).c_str());  // a new inode
             const int status = RunInChild([&] {
                 ScratchMount scratch(kind, mnt, dir.path().string(), 160 * kMiB);
                 if (!scratch.ok()) {
@@ -458,6 +459,7 @@ TEST(RealFaults, DirectWriteCutByAPowerLossComesBackAtTheNextCall)
             const std::string what = name + ", " + c.name;
             // The steps of this write on this file system, logged.
             std::vector<Stop> stops;
+            std::remove((dir / (name + ".img")).c_str());
             const int logged = RunInChild([&] {
                 ScratchMount scratch(image.kind, mnt, dir.path().string(), image.size);
                 if (!scratch.ok()) {
@@ -476,6 +478,11 @@ TEST(RealFaults, DirectWriteCutByAPowerLossComesBackAtTheNextCall)
             stops = StopsOver(Lines(dir / "calls.log"), true);
             for (const Stop& stop : stops) {
                 const std::string at = what + ", power cut at " + Describe(stop);
+                // New image files each time: mount may reuse a loop device
+                // still bound to an image file of the same inode, with what
+                // it cached of the earlier content.
+                std::remove((dir / (name + ".img")).c_str());
+                std::remove(cut.c_str());
                 const int frozen = RunInChild([&] {
                     ScratchMount scratch(image.kind, mnt, dir.path().string(), image.size);
                     const DirectSetup s = SetUpDirect(c, mnt, mnt, dir.path().string());
@@ -753,6 +760,9 @@ bool LeaveFree(const std::string& directory, unsigned long long free)
 // same call writes it, owner and mode kept.
 TEST(RealFaults, StickyDirectoryOnAFullDiskChangesNothing)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's file and a mount need root";
+    }
     TempDir dir;
     const std::string source = dir / "source";
     const Bytes plain = Pattern(16 * kMiB, 4);
