@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -563,171 +564,210 @@ bool RoundEndsWhole(const Bytes& now, const Bytes& before, bool encrypted, bool 
     return one || encryptionFirst || otherFirst;
 }
 
-// Two processes write one file in place through two bindfs mounts of one
-// directory -- where the file's lock is not shared, each mount having its
-// own -- for 100 rounds, with one name (replaced) and with two (written
-// directly): each round leaves the file whole, old or the result of a call
-// that answered true. A writer frozen with its work files in the directory
-// keeps them through the other's call, whose owner is alive. And a file
-// named through the mount and directly (source and destination the same
-// file) gets the exact record.
-TEST(RealFaults, WritersThroughTwoMountsOfOneDirectory)
-{
+// Two bindfs mounts, b1 and b2, of one tmpfs directory e, where each mount
+// has its own locks (flock is not passed on): what keeps calls through the
+// two apart is only what they leave in the directory. Neither mount keeps
+// attributes or names: with FUSE's default second of caching a mount shows
+// a file the other has just written at its old size, and a reader there
+// gets its content cut short -- the kernel's view, which no writer can see
+// through. body runs in a child with the mounts; the child's exit code.
+struct TwoMounts {
     TempDir dir;
-    const std::string e = dir / "e";
-    const std::string b1 = dir / "b1";
-    const std::string b2 = dir / "b2";
-    for (const std::string& at : {e, b1, b2}) {
-        mkdir(at.c_str(), 0755);
-    }
-    const std::string source = dir / "source";
-    const Bytes plain = Pattern(300000, 9);
-    WriteFile(source, plain);
-    const int status = RunInChild([&] {
-        ScratchMount scratch(ScratchKind::kTmpfs, e, dir.path().string(), 64 * kMiB);
-        // Neither mount keeps attributes or names: with FUSE's default
-        // second of caching, a mount shows a file the other has just
-        // written at its old size, and a reader there gets its content cut
-        // short -- the kernel's view, which no writer can see through.
-        const std::string fresh = "bindfs -o attr_timeout=0,entry_timeout=0,negative_timeout=0 '";
-        if (!scratch.ok() || !Quietly(fresh + e + "' '" + b1 + "'") ||
-            !Quietly(fresh + e + "' '" + b2 + "'")) {
-            std::fprintf(stderr, "no bindfs here\n");
-            _exit(kNoScratch);
-        }
-        Report report{"two mounts"};
-        const std::string home = dir / "home";
-        setenv("HOME", home.c_str(), 1);
-        // Fresh names for each part: each mount keeps what it looked up for
-        // a second, and a name removed and made again behind it would be
-        // found stale.
-        for (const int names : {1, 2}) {
-            const std::string part = "rounds" + std::to_string(names);
-            const std::string f = e + "/" + part;
-            const std::string g = e + "/" + part + "-g";
-            Bytes current = Pattern(256 * 1024, 200);
-            WriteFile(f, current);
-            if (names == 2 && link(f.c_str(), g.c_str()) != 0) {
-                return report.Fail("no hard links");
-            }
-            int answeredTrue = 0;
-            for (int round = 0; round < 100; ++round) {
-                const bool otherEncrypts = round % 2 == 1;
-                const std::string f1 = b1 + "/" + part;
-                const std::string f2 = b2 + "/" + part;
-                const pid_t one = fork();
-                if (one == 0) {
-                    _exit(CKestraneEncrypt::FileEncrypt(f1.c_str(), f1.c_str()) ? 0 : 1);
-                }
-                const pid_t other = fork();
-                if (other == 0) {
-                    _exit(FileOperationFor(otherEncrypts)(f2.c_str(), f2.c_str()) ? 0 : 1);
-                }
-                const bool encrypted = Finish(one) == 0;
-                const bool otherOk = Finish(other) == 0;
-                answeredTrue += (encrypted ? 1 : 0) + (otherOk ? 1 : 0);
-                const Bytes now = ReadFile(f);
-                const std::string what =
-                    std::to_string(names) + " name(s), round " + std::to_string(round) +
-                    ": encrypt " + (encrypted ? "true" : "false") + ", " +
-                    (otherEncrypts ? "encrypt " : "decrypt ") + (otherOk ? "true" : "false");
-                if (!RoundEndsWhole(now, current, encrypted, otherOk, otherEncrypts)) {
-                    report.Fail(what + ": the file is not what the answers say (" +
-                                std::to_string(now.size()) + " bytes, " +
-                                std::to_string(current.size()) + " before)");
-                }
-                if (names == 2 && ReadFile(g) != now) {
-                    report.Fail(what + ": the two names differ");
-                }
-                current = now;
-                if (!report.ok) {
-                    break;
-                }
-            }
-            // Many calls answer false: each mount's cached attributes of a
-            // file the other wrote within the last second make the source
-            // look changed, and a direct write finds the other's copy of the
-            // old bytes. Some must go through.
-            std::fprintf(stderr, "%d name(s): %d calls of 200 answered true\n", names,
-                         answeredTrue);
-            if (answeredTrue == 0) {
-                report.Fail(std::to_string(names) + " name(s): no call answered true");
-            }
-            for (const std::string& stray : WorkFilesIn(e)) {
-                report.Fail(std::to_string(names) + " name(s): left " + stray);
-            }
-        }
+    std::string e = dir / "e";
+    std::string b1 = dir / "b1";
+    std::string b2 = dir / "b2";
+    std::string source = dir / "source";
+    Bytes plain = Pattern(300000, 9);
 
-        // A writer frozen while its work files are in the directory -- its
-        // new file about to be renamed; its copy of the old bytes made but
-        // not yet written, and begun -- and a call through the other mount
-        // meanwhile, which must take neither for abandoned.
-        const Stop frozenAt[] = {
-            {"renameat", 1, "before"}, {"pwrite", 1, "before"}, {"pwrite", 1, "after"}};
-        for (const Stop& stop : frozenAt) {
-            const int names = stop.call == "renameat" ? 1 : 2;
-            const std::string part = "frozen-" + stop.call + stop.when;
-            const std::string f = e + "/" + part;
-            const std::string g = e + "/" + part + "-g";
-            WriteFile(f, Pattern(100000, 200));
-            if (names == 2 && link(f.c_str(), g.c_str()) != 0) {
-                return report.Fail("no hard links");
+    int Run(const std::function<bool(Report&)>& body)
+    {
+        for (const std::string& at : {e, b1, b2}) {
+            mkdir(at.c_str(), 0755);
+        }
+        WriteFile(source, plain);
+        return RunInChild([&] {
+            ScratchMount scratch(ScratchKind::kTmpfs, e, dir.path().string(), 64 * kMiB);
+            const std::string bindfs =
+                "bindfs -o attr_timeout=0,entry_timeout=0,negative_timeout=0 '";
+            if (!scratch.ok() || !Quietly(bindfs + e + "' '" + b1 + "'") ||
+                !Quietly(bindfs + e + "' '" + b2 + "'")) {
+                std::fprintf(stderr, "no bindfs here\n");
+                _exit(kNoScratch);
             }
-            std::vector<std::string> env = StopAt(stop, "STOP");
-            const pid_t writer = Start(Call("encrypt", source, b1 + "/" + part), env);
-            int state = 0;
-            if (waitpid(writer, &state, WUNTRACED) != writer || !WIFSTOPPED(state)) {
-                return report.Fail("the writer did not stop at " + Describe(stop));
+            setenv("HOME", (dir / "home").c_str(), 1);
+            Report report{"two mounts"};
+            const bool ok = body(report);
+            static_cast<void>(umount(b1.c_str()));
+            static_cast<void>(umount(b2.c_str()));
+            return ok && report.ok;
+        });
+    }
+};
+
+// One process encrypts a file in place through one mount while another
+// decrypts or encrypts it in place through the other, for 100 rounds: each
+// round leaves the file whole, old or the result of a call that answered
+// true; no work file is left.
+void RaceInPlace(TwoMounts& mounts, int names)
+{
+    const int status = mounts.Run([&](Report& report) {
+        const std::string f = mounts.e + "/f";
+        const std::string g = mounts.e + "/g";
+        Bytes current = Pattern(256 * 1024, 200);
+        WriteFile(f, current);
+        if (names == 2 && link(f.c_str(), g.c_str()) != 0) {
+            return report.Fail("no hard links");
+        }
+        const std::string f1 = mounts.b1 + "/f";
+        const std::string f2 = mounts.b2 + "/f";
+        int answeredTrue = 0;
+        for (int round = 0; round < 100 && report.ok; ++round) {
+            const bool otherEncrypts = round % 2 == 1;
+            const pid_t one = fork();
+            if (one == 0) {
+                _exit(CKestraneEncrypt::FileEncrypt(f1.c_str(), f1.c_str()) ? 0 : 1);
             }
-            const std::vector<std::string> live = WorkFilesIn(e);
-            if (live.empty()) {
-                report.Fail("frozen at " + Describe(stop) + ": no work file of the writer");
+            const pid_t other = fork();
+            if (other == 0) {
+                _exit(FileOperationFor(otherEncrypts)(f2.c_str(), f2.c_str()) ? 0 : 1);
             }
-            const std::string other = b2 + "/" + part;
-            const bool otherOk = CKestraneEncrypt::FileEncrypt(other.c_str(), other.c_str());
-            for (const std::string& name : live) {
-                if (access((e + "/" + name).c_str(), F_OK) != 0) {
-                    report.Fail("frozen at " + Describe(stop) + ": the other call removed " + name +
-                                " of a live writer");
-                }
-            }
-            kill(writer, SIGCONT);
-            const bool writerOk = Finish(writer) == 0;
+            const bool encrypted = Finish(one) == 0;
+            const bool otherOk = Finish(other) == 0;
+            answeredTrue += (encrypted ? 1 : 0) + (otherOk ? 1 : 0);
             const Bytes now = ReadFile(f);
-            if (names == 2 && otherOk) {
-                report.Fail("frozen at " + Describe(stop) +
-                            ": a direct write went on while another's was unfinished");
-            }
-            if (!writerOk || !IsRecordOf(now, plain)) {
-                report.Fail("frozen at " + Describe(stop) +
-                            ": the writer did not finish with its record");
+            const std::string what =
+                "round " + std::to_string(round) + ": encrypt " + (encrypted ? "true" : "false") +
+                ", " + (otherEncrypts ? "encrypt " : "decrypt ") + (otherOk ? "true" : "false");
+            if (!RoundEndsWhole(now, current, encrypted, otherOk, otherEncrypts)) {
+                report.Fail(what + ": the file is not what the answers say (" +
+                            std::to_string(now.size()) + " bytes, " +
+                            std::to_string(current.size()) + " before)");
             }
             if (names == 2 && ReadFile(g) != now) {
-                report.Fail("the two names differ");
+                report.Fail(what + ": the two names differ");
             }
-            for (const std::string& stray : WorkFilesIn(e)) {
-                report.Fail("frozen at " + Describe(stop) + ": left " + stray);
-            }
+            current = now;
         }
+        // Calls meeting the other's unfinished write answer false; some
+        // must go through.
+        std::fprintf(stderr, "%d calls of 200 answered true\n", answeredTrue);
+        if (answeredTrue == 0) {
+            report.Fail("no call answered true");
+        }
+        for (const std::string& stray : WorkFilesIn(mounts.e)) {
+            report.Fail("left " + stray);
+        }
+        return report.ok;
+    });
+    if (status == kNoScratch) {
+        GTEST_SKIP() << "no tmpfs or bindfs here";
+    }
+    EXPECT_EQ(status, 0) << "see the lines above";
+}
 
-        // One file, two names, read through the mount's back and written
-        // through the mount.
-        {
-            const std::string f = e + "/both";
-            const std::string g = e + "/both-g";
-            const Bytes old = Pattern(200000, 17);
-            WriteFile(f, old);
-            if (link(f.c_str(), g.c_str()) != 0) {
-                return report.Fail("no hard links");
-            }
-            const std::string through = b1 + "/both";
-            if (!CKestraneEncrypt::FileEncrypt(f.c_str(), through.c_str()) ||
-                !IsRecordOf(ReadFile(f), old) || ReadFile(g) != ReadFile(f)) {
-                report.Fail("the same file under two paths did not get the exact record");
+TEST(RealFaults, WritersInPlaceThroughTwoMountsReplacingAFile)
+{
+    TwoMounts mounts;
+    RaceInPlace(mounts, 1);
+}
+
+TEST(RealFaults, WritersInPlaceThroughTwoMountsWritingAFileDirectly)
+{
+    TwoMounts mounts;
+    RaceInPlace(mounts, 2);
+}
+
+// A writer frozen while its work files are in the directory, and a call
+// on the same file through the other mount meanwhile, which must take none
+// of them for abandoned (their owner runs): the frozen writer, continued,
+// finishes with its record; a direct write does not start beside it.
+void FreezeBesideAnotherMount(const Stop& stop, int names)
+{
+    TwoMounts mounts;
+    const int status = mounts.Run([&](Report& report) {
+        report.what = "frozen at " + Describe(stop);
+        const std::string f = mounts.e + "/f";
+        const std::string g = mounts.e + "/g";
+        WriteFile(f, Pattern(100000, 200));
+        if (names == 2 && link(f.c_str(), g.c_str()) != 0) {
+            return report.Fail("no hard links");
+        }
+        const pid_t writer =
+            Start(Call("encrypt", mounts.source, mounts.b1 + "/f"), StopAt(stop, "STOP"));
+        int state = 0;
+        if (waitpid(writer, &state, WUNTRACED) != writer || !WIFSTOPPED(state)) {
+            return report.Fail("the writer did not stop there");
+        }
+        const std::vector<std::string> live = WorkFilesIn(mounts.e);
+        if (live.empty()) {
+            report.Fail("no work file of the writer");
+        }
+        const std::string other = mounts.b2 + "/f";
+        const bool otherOk = CKestraneEncrypt::FileEncrypt(other.c_str(), other.c_str());
+        for (const std::string& name : live) {
+            if (access((mounts.e + "/" + name).c_str(), F_OK) != 0) {
+                report.Fail("the other call removed " + name + " of a live writer");
             }
         }
-        static_cast<void>(umount((b1).c_str()));
-        static_cast<void>(umount((b2).c_str()));
+        if (names == 2 && otherOk) {
+            report.Fail("a direct write went on beside another's unfinished one");
+        }
+        kill(writer, SIGCONT);
+        const bool writerOk = Finish(writer) == 0;
+        const Bytes now = ReadFile(f);
+        if (!writerOk || !IsRecordOf(now, mounts.plain)) {
+            report.Fail("the writer did not finish with its record");
+        }
+        if (names == 2 && ReadFile(g) != now) {
+            report.Fail("the two names differ");
+        }
+        for (const std::string& stray : WorkFilesIn(mounts.e)) {
+            report.Fail("left " + stray);
+        }
+        return report.ok;
+    });
+    if (status == kNoScratch) {
+        GTEST_SKIP() << "no tmpfs or bindfs here";
+    }
+    EXPECT_EQ(status, 0) << "see the lines above";
+}
+
+// Its new file about to be renamed over a file with one name; its copy of
+// a two-name file's old bytes begun.
+TEST(RealFaults, AFrozenWritersFilesStayThroughACallOnAnotherMount)
+{
+    FreezeBesideAnotherMount({"renameat", 1, "before"}, 1);
+    FreezeBesideAnotherMount({"pwrite", 1, "after"}, 2);
+}
+
+// Its copy of a two-name file's old bytes made, but nothing written in it
+// yet: no header tells its owner.
+TEST(RealFaults, AFrozenWritersEmptyCopyStaysThroughACallOnAnotherMount)
+{
+    FreezeBesideAnotherMount({"pwrite", 1, "before"}, 2);
+}
+
+// One file with two names, named behind the mount as the source and
+// through it as the destination: the exact record.
+TEST(RealFaults, OneFileNamedThroughAMountAndBehindIt)
+{
+    TwoMounts mounts;
+    const int status = mounts.Run([&](Report& report) {
+        const std::string f = mounts.e + "/f";
+        const std::string g = mounts.e + "/g";
+        const Bytes old = Pattern(200000, 17);
+        WriteFile(f, old);
+        if (link(f.c_str(), g.c_str()) != 0) {
+            return report.Fail("no hard links");
+        }
+        const std::string through = mounts.b1 + "/f";
+        if (!CKestraneEncrypt::FileEncrypt(f.c_str(), through.c_str()) ||
+            !IsRecordOf(ReadFile(f), old) || ReadFile(g) != ReadFile(f)) {
+            report.Fail("not the exact record under both names");
+        }
+        for (const std::string& stray : WorkFilesIn(mounts.e)) {
+            report.Fail("left " + stray);
+        }
         return report.ok;
     });
     if (status == kNoScratch) {
