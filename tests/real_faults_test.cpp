@@ -793,16 +793,23 @@ bool LeaveFree(const std::string& directory, unsigned long long free)
     return ok;
 }
 
-// Another user's file in a sticky directory may be written but not
-// renamed over: it is written directly. With room for the new file and
-// the copy of the old bytes but not for the new size, the call fails and
-// the file is exactly as before, holding no more space; with room, the
-// same call writes it, owner and mode kept.
-TEST(RealFaults, StickyDirectoryOnAFullDiskChangesNothing)
+// A file written directly on a nearly full disk: with room for the new
+// file and the copy of the old bytes but not for the new size, the call
+// fails and the file is exactly as before, holding no more space -- also
+// where the room is reserved with zeros (FUSE); with room, the same call
+// writes it, its owner and mode kept. Written directly because it is
+// another user's in a sticky directory (where it may be written but not
+// renamed over), or because the file system refuses chmod (bindfs
+// --chmod-deny).
+TEST(RealFaults, DirectWriteOnAFullDiskChangesNothing)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "another user's file and a mount need root";
     }
+    struct Case {
+        ScratchKind kind;
+        bool asNobody;  // else root, through bindfs --chmod-deny
+    };
     TempDir dir;
     const std::string source = dir / "source";
     const Bytes plain = Pattern(16 * kMiB, 4);
@@ -810,48 +817,53 @@ TEST(RealFaults, StickyDirectoryOnAFullDiskChangesNothing)
     const std::string home = dir / "home";
     mkdir(home.c_str(), 0700);
     ASSERT_EQ(chown(home.c_str(), NobodyUid(), NobodyGid()), 0);
-    for (const ScratchKind kind : {ScratchKind::kTmpfs, ScratchKind::kExt4}) {
-        const std::string mnt = dir / NameOf(kind);
+    for (const Case c : {Case{ScratchKind::kTmpfs, true}, Case{ScratchKind::kExt4, true},
+                         Case{ScratchKind::kBindfs, false}}) {
+        const std::string mnt = dir / NameOf(c.kind);
         mkdir(mnt.c_str(), 0755);
         const int status = RunInChild([&] {
-            ScratchMount scratch(kind, mnt, dir.path().string(), 64 * kMiB);
+            ScratchMount scratch(c.kind, mnt, dir.path().string(), 64 * kMiB, "",
+                                 c.asNobody ? "" : "--chmod-deny");
             if (!scratch.ok()) {
                 std::fprintf(stderr, "%s\n", scratch.why().c_str());
                 _exit(kNoScratch);
             }
-            Report report{NameOf(kind)};
-            const std::string f = mnt + "/theirs";
+            Report report{NameOf(c.kind)};
+            // Set up and measured where the files are kept.
+            const std::string kept = c.kind == ScratchKind::kBindfs ? mnt + ".back" : mnt;
+            const std::string f = kept + "/theirs";
+            const std::string written = mnt + "/theirs";
             const Bytes old = Pattern(kMiB, 200);
             WriteFile(f, old);
-            if (chmod(mnt.c_str(), 01777) != 0 || chmod(f.c_str(), 0666) != 0 ||
-                !LeaveFree(mnt, 24 * kMiB)) {
+            if (chmod(kept.c_str(), 01777) != 0 || chmod(f.c_str(), 0666) != 0 ||
+                !LeaveFree(kept, 24 * kMiB)) {
                 return report.Fail("cannot set up");
             }
             const long long blocks = BlocksOf(f);
-            const unsigned long long free = FreeBytes(mnt);
-            const auto asNobody = [&] {
+            const unsigned long long free = FreeBytes(kept);
+            const auto write = [&] {
                 return RunInChild([&] {
                     setenv("HOME", home.c_str(), 1);
-                    return DropToNobody() &&
-                           CKestraneEncrypt::FileEncrypt(source.c_str(), f.c_str());
+                    return (!c.asNobody || DropToNobody()) &&
+                           CKestraneEncrypt::FileEncrypt(source.c_str(), written.c_str());
                 });
             };
-            if (asNobody() != 1) {
+            if (write() != 1) {
                 report.Fail("a write with no room for the new size did not answer false");
             }
             if (ReadFile(f) != old) {
                 report.Fail("the file changed: " + std::to_string(ReadFile(f).size()) + " bytes");
             }
             if (BlocksOf(f) > blocks + static_cast<long long>(kBookkeeping / 512) ||
-                FreeBytes(mnt) + kBookkeeping < free) {
+                FreeBytes(kept) + kBookkeeping < free) {
                 report.Fail("space kept: " + std::to_string(BlocksOf(f)) + " blocks, " +
                             std::to_string(blocks) + " before");
             }
-            for (const std::string& stray : WorkFilesIn(mnt)) {
+            for (const std::string& stray : WorkFilesIn(kept)) {
                 report.Fail("left " + stray);
             }
-            std::remove((mnt + "/filler").c_str());
-            if (asNobody() != 0) {
+            std::remove((kept + "/filler").c_str());
+            if (write() != 0) {
                 report.Fail("with room, the write answered false");
             }
             struct stat st {};
@@ -862,10 +874,10 @@ TEST(RealFaults, StickyDirectoryOnAFullDiskChangesNothing)
             return report.ok;
         });
         if (status == kNoScratch) {
-            std::printf("skipped %s: see above\n", NameOf(kind));
+            std::printf("skipped %s: see above\n", NameOf(c.kind));
             continue;
         }
-        EXPECT_EQ(status, 0) << NameOf(kind) << ": see the lines above";
+        EXPECT_EQ(status, 0) << NameOf(c.kind) << ": see the lines above";
     }
 }
 
