@@ -265,7 +265,7 @@ struct DirectSetup {
     {
         std::vector<std::string> copies = WorkFilesIn(kept + "/d", ".kestrane-r");
         for (const std::string& name :
-             WorkFilesIn(home + "/.local/state/kestrane", ".kestrane-r")) {
+             WorkFilesIn(home + "/.local/state/kestrane/work", ".kestrane-r")) {
             copies.push_back(name);
         }
         return copies;
@@ -273,7 +273,7 @@ struct DirectSetup {
     std::vector<std::string> Strays() const
     {
         std::vector<std::string> strays = WorkFilesIn(kept + "/d");
-        for (const std::string& name : WorkFilesIn(home + "/.local/state/kestrane")) {
+        for (const std::string& name : WorkFilesIn(home + "/.local/state/kestrane/work")) {
             strays.push_back(name);
         }
         return strays;
@@ -1125,7 +1125,7 @@ TEST(RealFaults, AppendOnlyDirectoryKeepsNoWorkFile)
         for (const std::string& stray : WorkFilesIn(d)) {
             report.Fail("left " + stray);
         }
-        for (const std::string& stray : WorkFilesIn(home + "/.local/state/kestrane")) {
+        for (const std::string& stray : WorkFilesIn(home + "/.local/state/kestrane/work")) {
             report.Fail("left " + stray + " in the private directory");
         }
         setAppendOnly(false);
