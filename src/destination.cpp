@@ -359,11 +359,63 @@ int CreateFresh(Destination* d)
 
 // The old bytes of the destination, kept, flushed, in a new file named for
 // it where the next call on it looks first.
+// The copy's file under its own name, holding its header (which names its
+// maker) from the moment the name can be seen: a call that reaches the
+// directory where this call's lock does not (another mount of it, another
+// machine) must never find the copy without one and take it for abandoned.
+// So where other processes could open it while it is written, it is made
+// under a name of this process's, given its header, and only then linked
+// under the copy's name -- or, where the file system has no links (FAT),
+// made under that name and given its header at once.
+// On failure nothing of it is left, and rollback is kNoFile.
+int CreateRollback(Destination* d, Place* place, const WorkName& name, File& rollback,
+                   const unsigned char (&header)[kRollbackHeaderSize])
+{
+    const char* const bytes = reinterpret_cast<const char*>(header);
+    const auto createNamed = [&]() {
+        int error = platform::CreateNamed(place, name, false, rollback);
+        if (error == 0) {
+            error = platform::WriteAt(rollback, 0, bytes, kRollbackHeaderSize);
+            if (error != 0) {
+                static_cast<void>(platform::CloseFile(rollback));
+                static_cast<void>(platform::RemoveName(place, name));
+            }
+        }
+        return error;
+    };
+    if (platform::CreatedFilesAreHidden()) {
+        return createNamed();  // nobody else can open it while it is open here
+    }
+    WorkName temporary;
+    NewFileName(temporary, name, platform::ThisProcess(), Nonce(d, 0));
+    int error = platform::CreateNamed(place, temporary, false, rollback);
+    if (error != 0) {
+        return error;
+    }
+    error = platform::WriteAt(rollback, 0, bytes, kRollbackHeaderSize);
+    if (error == 0) {
+        error = platform::LinkName(place, temporary, name);
+    }
+    static_cast<void>(platform::RemoveName(place, temporary));
+    if (error != 0) {
+        static_cast<void>(platform::CloseFile(rollback));
+    }
+    const bool noLinks = error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
+                         error == EPERM || error == EMLINK;
+    return noLinks ? createNamed() : error;
+}
+
 int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
                  std::uint64_t oldSize, char* scratch, std::size_t scratchSize)
 {
     std::uint64_t key = 0;
     int error = KeyOfExisting(d, key);
+    RollbackHeader header;
+    header.owner = platform::ThisProcess();
+    header.key = key;
+    header.oldSize = oldSize;
+    unsigned char bytes[kRollbackHeaderSize];
+    EncodeRollbackHeader(header, bytes);
     while (error == 0) {
         if (d->plan.rollback == WorkPlace::kPrivate) {
             error = NeedPrivatePlace(d);
@@ -376,7 +428,7 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
         if (error != 0) {
             break;
         }
-        error = platform::CreateNamed(place, name, false, rollback);
+        error = CreateRollback(d, place, name, rollback, bytes);
         if (error == EEXIST) {
             return EBUSY;  // another call's, made since this one recovered
         }
@@ -385,16 +437,6 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
             break;
         }
     }
-    if (error != 0) {
-        return error;
-    }
-    RollbackHeader header;
-    header.owner = platform::ThisProcess();
-    header.key = key;
-    header.oldSize = oldSize;
-    unsigned char bytes[kRollbackHeaderSize];
-    EncodeRollbackHeader(header, bytes);
-    error = platform::WriteAt(rollback, 0, reinterpret_cast<const char*>(bytes), sizeof bytes);
     if (error == 0) {
         error = CopyBytes(d->probe.file, 0, rollback, kRollbackHeaderSize, oldSize, scratch,
                           scratchSize);

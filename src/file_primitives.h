@@ -110,6 +110,9 @@ int NameUnnamed(File file, Place* place, const char* name);
 // replacement is refused.
 int ReplaceWithName(Place* place, const char* name, File& existing);
 int RemoveName(Place* place, const char* name);
+// A second name in place for the file named from (EEXIST where taken;
+// ENOTSUP, EPERM or ENOSYS where the file system has no hard links).
+int LinkName(Place* place, const char* from, const char* to);
 // Opens an existing work file by name for reading and writing, not
 // following links; ENOENT where there is none.
 int OpenNamed(Place* place, const char* name, File& file);

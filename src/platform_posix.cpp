@@ -641,6 +641,11 @@ int RemoveName(Place* place, const char* name)
     return unlinkat(place->directory, name, 0) == 0 ? 0 : LastError();
 }
 
+int LinkName(Place* place, const char* from, const char* to)
+{
+    return linkat(place->directory, from, place->directory, to, 0) == 0 ? 0 : LastError();
+}
+
 bool CreatedFilesAreHidden()
 {
     return false;  // permissions are all there is

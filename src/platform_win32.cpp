@@ -681,6 +681,11 @@ int NameUnnamed(File /*file*/, Place* /*place*/, const char* /*name*/)
     return ENOTSUP;
 }
 
+int LinkName(Place* /*place*/, const char* /*from*/, const char* /*to*/)
+{
+    return ENOTSUP;  // never asked: new files here are hidden while open
+}
+
 bool CreatedFilesAreHidden()
 {
     return true;  // opened sharing nothing but deletion (CreateNamed)

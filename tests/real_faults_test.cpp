@@ -673,9 +673,6 @@ TEST(RealFaults, WritersInPlaceThroughTwoMountsReplacingAFile)
 
 TEST(RealFaults, WritersInPlaceThroughTwoMountsWritingAFileDirectly)
 {
-    GTEST_SKIP() << "a call through another mount takes a direct write's copy of the old bytes for "
-                    "abandoned while its header is not yet written (the file's lock is not shared "
-                    "between mounts), removes it, and both write the file";
     TwoMounts mounts;
     RaceInPlace(mounts, 2);
 }
@@ -747,9 +744,6 @@ TEST(RealFaults, AFrozenWritersFilesStayThroughACallOnAnotherMount)
 // yet: no header tells its owner.
 TEST(RealFaults, AFrozenWritersEmptyCopyStaysThroughACallOnAnotherMount)
 {
-    GTEST_SKIP() << "a call through another mount takes a direct write's copy of the old bytes for "
-                    "abandoned while its header is not yet written (the file's lock is not shared "
-                    "between mounts), removes it, and both write the file";
     FreezeBesideAnotherMount({"pwrite", 1, "before"}, 2);
 }
 
