@@ -194,16 +194,18 @@ int PutBack(File rollback, File file, const RollbackHeader& header)
 // a call that has ended left them, removes an incomplete one, and answers
 // EBUSY for one a call may still be using. The name goes only once the
 // file is whole (and that is on disk), so a kill here is recovered again.
-int RecoverFrom(Destination* d, Place* place, WorkPlace where)
+// The copy named name in place, if there is one.
+int RecoverCopy(Destination* d, Place* place, const char* name)
 {
-    WorkName name;
-    int error = RollbackNameOf(d, where, name);
     File rollback = kNoFile;
-    if (error == 0) {
-        error = platform::OpenNamed(place, name, rollback);
-    }
+    int error = platform::OpenNamed(place, name, rollback);
     if (error != 0) {
         return error == ENOENT ? 0 : error;
+    }
+    if (!platform::TrustedWorkFile(rollback)) {
+        // Planted by another user: never put into this file, never removed.
+        static_cast<void>(platform::CloseFile(rollback));
+        return 0;
     }
     unsigned char bytes[kRollbackHeaderSize] = {};
     RollbackHeader header;
@@ -234,6 +236,43 @@ int RecoverFrom(Destination* d, Place* place, WorkPlace where)
     return error;
 }
 
+int RecoverFrom(Destination* d, Place* place, WorkPlace where)
+{
+    WorkName name;
+    const int error = RollbackNameOf(d, where, name);
+    return error != 0 ? error : RecoverCopy(d, place, name);
+}
+
+// A file with several names, written directly through one of them, says
+// on itself where its copy is (an extended attribute), for a call that
+// comes through a name in another directory: it must put the old bytes
+// back first, or a later call through the first name would put them back
+// over its result.
+int RecoverMarked(Destination* d)
+{
+    char where[4096];
+    int error = platform::ReadCopyMark(d->probe.file, where, sizeof where);
+    if (error != 0) {
+        return error == ENOENT ? 0 : error;  // none, or no such attributes here
+    }
+    char* const slash = std::strrchr(where, '/');
+    Place* place = nullptr;
+    if (slash != nullptr) {
+        *slash = '\0';
+        error = platform::OpenDirectoryPlace(where[0] == '\0' ? "/" : where, place);
+    }
+    if (slash != nullptr && error == 0) {
+        error = RecoverCopy(d, place, slash + 1);
+        platform::ClosePlace(place);
+    }
+    // Put back, or gone already (a call killed after removing its copy):
+    // the mark goes too.
+    if (error == 0 || error == ENOENT) {
+        error = platform::ClearCopyMark(d->probe.file);
+    }
+    return error;
+}
+
 // Under the file's lock, so that no call of this library is writing it on
 // this mount: whatever a killed direct write left, beside the file or in
 // the private directory. fresh: the file's status is taken again in any
@@ -241,7 +280,16 @@ int RecoverFrom(Destination* d, Place* place, WorkPlace where)
 // the file meanwhile).
 int Recover(Destination* d, bool fresh)
 {
-    int error = platform::LockFile(d->probe.file);
+    // At open the lock is only tried: a file locked by a call writing it
+    // right now has nothing to put back (its copy is that call's), and a
+    // replacement need not wait for it; a direct write waits its turn.
+    int error = platform::LockFile(d->probe.file, fresh);
+    if (error == EWOULDBLOCK) {
+        return 0;
+    }
+    if (error == 0 && d->probe.status.links > 1) {
+        error = RecoverMarked(d);
+    }
     if (error == 0) {
         error = RecoverFrom(d, d->probe.place, WorkPlace::kBeside);
     }
@@ -386,9 +434,25 @@ int CreateRollback(Destination* d, Place* place, const WorkName& name, File& rol
     if (platform::CreatedFilesAreHidden()) {
         return createNamed();  // nobody else can open it while it is open here
     }
+    // Unnamed where the system can (nothing is left if this call is
+    // killed here); otherwise under a new file's name for the destination,
+    // which a later call on it takes for abandoned once this process ends.
+    int error = platform::CreateUnnamed(place, false, rollback);
+    if (error == 0) {
+        error = platform::WriteAt(rollback, 0, bytes, kRollbackHeaderSize);
+        if (error == 0) {
+            error = platform::NameUnnamed(rollback, place, name);
+        }
+        if (error != 0) {
+            static_cast<void>(platform::CloseFile(rollback));
+        }
+        if (error != ENOENT) {  // ENOENT: no way to name it (no /proc); the named way
+            return error;
+        }
+    }
     WorkName temporary;
-    NewFileName(temporary, name, platform::ThisProcess(), Nonce(d, 0));
-    int error = platform::CreateNamed(place, temporary, false, rollback);
+    NewFileName(temporary, platform::NameIn(d->probe.place), platform::ThisProcess(), Nonce(d, 1));
+    error = platform::CreateNamed(place, temporary, false, rollback);
     if (error != 0) {
         return error;
     }
@@ -507,6 +571,27 @@ int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
         }
         return error;
     }
+    // Other names of the file in other directories find the copy through
+    // the file itself (where the file system keeps extended attributes).
+    bool marked = false;
+    if (d->probe.status.links > 1) {
+        char where[4096];
+        error = platform::PathIn(place, name, where, sizeof where);
+        if (error == 0) {
+            error = platform::MarkCopy(file, where);
+        }
+        marked = error == 0;
+        error = error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ? 0 : error;
+        if (error == 0 && marked) {
+            error = platform::Flush(file);
+        }
+        if (error != 0) {
+            static_cast<void>(platform::ClearCopyMark(file));
+            static_cast<void>(platform::CloseFile(rollback));
+            static_cast<void>(platform::RemoveName(place, name));
+            return error;
+        }
+    }
     error = Reserve(file, oldSize, d->written);
     if (error == 0) {
         error = CopyBytes(d->fresh, 0, file, 0, d->written, scratch, scratchSize);
@@ -538,6 +623,11 @@ int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
             static_cast<void>(platform::RemoveName(place, name));
             static_cast<void>(platform::FlushPlace(place));
         }
+    }
+    if (marked && (error == 0 || removed)) {
+        // Its copy gone, the mark goes: one left by a kill here points to
+        // nothing and is cleared by the next call.
+        static_cast<void>(platform::ClearCopyMark(file));
     }
     static_cast<void>(platform::CloseFile(rollback));
     return error;
@@ -660,6 +750,12 @@ int OpenDestination(const char* path, const platform::SourceFile* source, std::u
     d->plan = ChooseWritePlan(d->facts);
     if (error == 0 && d->plan.method != WriteMethod::kStream) {
         error = CreateFresh(d);
+    }
+    if (error == 0 && d->plan.method != WriteMethod::kStream && size != kUnknownSize &&
+        size > platform::FileSizeLimit()) {
+        // Refused before a byte is written: past the limit the system would
+        // end the whole process (SIGXFSZ), not just fail the write.
+        error = EFBIG;
     }
     if (error != 0) {
         Release(d);

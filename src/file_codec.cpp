@@ -233,10 +233,10 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     call.restored = RestoredAtOpen(call.destination);
     error = StreamRest(call, out, produced, sizeKnown, sizeKnown ? size - call.result.bytesIn : 0,
                        limit, kKeyTable[keyIndex]);
-    if (error == 0 && platform::SourceChangedSinceOpened(call.source)) {
+    if (error == 0 && (call.restored || platform::SourceChangedSinceOpened(call.source))) {
         // Bytes read before and after a change do not make one input: the
         // same file given back its old content when the destination was
-        // opened, or another writer.
+        // opened (within one tick of a coarse clock too), or another writer.
         error = kSourceChanged;
     }
     if (error != 0) {

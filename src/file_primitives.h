@@ -159,7 +159,20 @@ int CloseFile(File& file);
 // The lock that makes calls of this library writing one file take turns
 // (advisory; 0 where the file system has no locks). Held until closed;
 // asked again on a file that holds it already, it answers 0 at once.
-int LockFile(File file);
+// Without wait, EWOULDBLOCK where another holds it.
+int LockFile(File file, bool wait = true);
+// The path of name in place, absolute, for a mark.
+int PathIn(Place* place, const char* name, char* path, std::size_t size);
+// A mark on a file saying where the copy of its old bytes is, read through
+// any of its names: ENOTSUP where the file system keeps no extended
+// attributes; ReadCopyMark answers ENOENT where there is no mark.
+int MarkCopy(File file, const char* path);
+int ReadCopyMark(File file, char* path, std::size_t size);
+int ClearCopyMark(File file);
+// Whether a work file found in place may be acted on: a regular file made
+// by this user or by the administrator -- never one another user planted
+// to have its bytes put into this user's file.
+bool TrustedWorkFile(File file);
 // The file size limit of this process (RLIMIT_FSIZE), or ~0 for none.
 std::uint64_t FileSizeLimit();
 

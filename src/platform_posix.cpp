@@ -759,8 +759,17 @@ int KeyOf(File file, std::uint64_t& key)
     if (fstat(Fd(file), &status) != 0) {
         return LastError();
     }
+    // The inode's generation too, where the file system numbers its reuses
+    // (ext4, xfs, btrfs): a file system without birth times still tells a
+    // new file from a deleted one that had its number.
+    unsigned int generation = 0;
+#if defined(FS_IOC_GETVERSION)
+    if (ioctl(Fd(file), FS_IOC_GETVERSION, &generation) != 0) {
+        generation = 0;
+    }
+#endif
     key = MixBits(FileSystemOf(Fd(file)) ^ MixBits(static_cast<std::uint64_t>(status.st_ino)) ^
-                  MixBits(MixBits(BirthOf(Fd(file)))));
+                  MixBits(MixBits(BirthOf(Fd(file)))) ^ MixBits(MixBits(MixBits(generation))));
     return 0;
 }
 
@@ -880,9 +889,86 @@ int CloseFile(File& file)
     return CloseChecked(fd);
 }
 
-int LockFile(File file)
+int PathIn(Place* place, const char* name, char* path, std::size_t size)
 {
-    while (flock(Fd(file), LOCK_EX) != 0) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", place->directory);
+    char directory[PATH_MAX];
+    const ssize_t length = readlink(link, directory, sizeof directory - 1);
+    if (length <= 0) {
+        return length < 0 ? LastError() : ENOENT;
+    }
+    directory[length] = '\0';
+    const int written = std::snprintf(path, size, "%s/%s", directory, name);
+    return written > 0 && static_cast<std::size_t>(written) < size ? 0 : ENAMETOOLONG;
+}
+
+namespace {
+
+constexpr char kCopyMark[] = "user.kestrane.copy";
+
+int AttributeError()
+{
+    const int error = LastError();
+    return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ? ENOTSUP
+           : error == ENODATA                                         ? ENOENT
+                                                                      : error;
+}
+
+}  // namespace
+
+int MarkCopy(File file, const char* path)
+{
+#if defined(__linux__)
+    return fsetxattr(Fd(file), kCopyMark, path, std::strlen(path), 0) == 0 ? 0 : AttributeError();
+#else
+    static_cast<void>(file);
+    static_cast<void>(path);
+    return ENOTSUP;
+#endif
+}
+
+int ReadCopyMark(File file, char* path, std::size_t size)
+{
+#if defined(__linux__)
+    const ssize_t length = fgetxattr(Fd(file), kCopyMark, path, size - 1);
+    if (length < 0) {
+        return AttributeError();
+    }
+    path[length] = '\0';
+    return 0;
+#else
+    static_cast<void>(file);
+    static_cast<void>(path);
+    static_cast<void>(size);
+    return ENOENT;
+#endif
+}
+
+int ClearCopyMark(File file)
+{
+#if defined(__linux__)
+    const int error = fremovexattr(Fd(file), kCopyMark) == 0 ? 0 : AttributeError();
+    return error == ENOENT || error == ENOTSUP ? 0 : error;
+#else
+    static_cast<void>(file);
+    return 0;
+#endif
+}
+
+bool TrustedWorkFile(File file)
+{
+    struct stat status {};
+    return fstat(Fd(file), &status) == 0 && S_ISREG(status.st_mode) &&
+           (status.st_uid == geteuid() || status.st_uid == 0);
+}
+
+int LockFile(File file, bool wait)
+{
+    while (flock(Fd(file), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return EWOULDBLOCK;
+        }
         if (errno != EINTR) {
             // A file system without locks is written without.
             return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS ||

@@ -1087,15 +1087,46 @@ int CloseFile(File& file)
     return CloseHandle(handle) != 0 ? 0 : LastError();
 }
 
-int LockFile(File file)
+int PathIn(Place* /*place*/, const char* /*name*/, char* /*path*/, std::size_t /*size*/)
+{
+    return ENOTSUP;
+}
+
+// NTFS keeps no extended attributes this way; a file's other names in
+// other directories find no mark.
+int MarkCopy(File /*file*/, const char* /*path*/)
+{
+    return ENOTSUP;
+}
+
+int ReadCopyMark(File /*file*/, char* /*path*/, std::size_t /*size*/)
+{
+    return ENOENT;
+}
+
+int ClearCopyMark(File /*file*/)
+{
+    return 0;
+}
+
+bool TrustedWorkFile(File /*file*/)
+{
+    return true;  // work files are shared with nobody while open, and ACLs guard them
+}
+
+int LockFile(File file, bool wait)
 {
     const HANDLE handle = Handle(file);
     if (HoldsLock(handle)) {
         return 0;
     }
     OVERLAPPED at = At(kLockOffset);
-    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) == 0) {
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(handle, flags, 0, 1, 0, &at) == 0) {
         const DWORD code = GetLastError();
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+            return EWOULDBLOCK;
+        }
         // A file system without locks is written without.
         return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ? 0 : ErrnoOf(code);
     }

@@ -709,7 +709,16 @@ void FreezeBesideAnotherMount(const Stop& stop, int names)
                 report.Fail("the other call removed " + name + " of a live writer");
             }
         }
-        if (names == 2 && otherOk) {
+        // Once the writer's copy of the old bytes is there under its name
+        // (its header naming its maker), a direct write waits for it; before,
+        // nothing through the other mount can know of it, and the other call
+        // may write the file whole -- the writer then keeps that as the old
+        // content and finishes over it.
+        bool published = false;
+        for (const std::string& name : live) {
+            published = published || name.rfind(".kestrane-r", 0) == 0;
+        }
+        if (names == 2 && otherOk && published) {
             report.Fail("a direct write went on beside another's unfinished one");
         }
         kill(writer, SIGCONT);
@@ -733,15 +742,17 @@ void FreezeBesideAnotherMount(const Stop& stop, int names)
 }
 
 // Its new file about to be renamed over a file with one name; its copy of
-// a two-name file's old bytes begun.
+// a two-name file's old bytes given its header but not yet its name; that
+// copy under its name, its bytes being written.
 TEST(RealFaults, AFrozenWritersFilesStayThroughACallOnAnotherMount)
 {
     FreezeBesideAnotherMount({"renameat", 1, "before"}, 1);
     FreezeBesideAnotherMount({"pwrite", 1, "after"}, 2);
+    FreezeBesideAnotherMount({"pwrite", 2, "after"}, 2);
 }
 
 // Its copy of a two-name file's old bytes made, but nothing written in it
-// yet: no header tells its owner.
+// yet: no header tells its owner, so it has no name another call could see.
 TEST(RealFaults, AFrozenWritersEmptyCopyStaysThroughACallOnAnotherMount)
 {
     FreezeBesideAnotherMount({"pwrite", 1, "before"}, 2);

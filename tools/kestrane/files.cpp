@@ -271,8 +271,13 @@ int MakePrivateDirectory(const std::string& path)
     }
     const int error = LastError();
     struct stat status {};
-    return error == EEXIST && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0
-                                                                                          : error;
+    if (error != EEXIST || lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return error;
+    }
+    // One that was there already must be this user's alone: another user's
+    // (or one others may write in) could hold links that send what is kept
+    // there into this user's files, or let others read it.
+    return status.st_uid == geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0 ? 0 : EACCES;
 }
 
 int SyncDirectory(const std::string& path)
@@ -561,7 +566,10 @@ int CopyInto(const std::string& from, const std::string& to, int flags, int mode
 int CopyAside(const std::string& from, const std::string& to)
 {
     const std::string temporary = to + ".part";
-    int error = CopyInto(from, temporary, O_CREAT | O_TRUNC, kPrivate, false);
+    // A new file of its own, never a name that is there already (a link
+    // left in the directory would send the copy elsewhere).
+    RemoveFile(temporary);
+    int error = CopyInto(from, temporary, O_CREAT | O_EXCL, kPrivate, false);
     // Only a complete copy takes its name: a copy that is there is whole.
     if (error == 0 && Rename(temporary.c_str(), to.c_str()) != 0) {
         error = LastError();
