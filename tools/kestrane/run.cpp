@@ -672,6 +672,27 @@ bool AlreadyMade(const FileId& input, const FileId& output, std::uint64_t expect
 #endif
 }
 
+// A later run knows a result by a change time later than its input's (see
+// AlreadyMade). Where the kernel stamps changes with a coarse clock, a
+// result finished within the tick of its input's last change would share
+// that time and be made again for nothing: its times are then set again
+// once the clock has moved on. Only an input changed a moment ago waits,
+// and at most about a tick.
+void DateAfter(const std::string& output, const FileId& input)
+{
+    if (input.changed == 0) {
+        return;  // a system that keeps no change time (Windows)
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        FileId out;
+        if (Identify(output, true, out) != 0 || out.changed > input.changed) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        static_cast<void>(PutTimesBack(output, input));
+    }
+}
+
 // New files and directories made private to this user while a run fills
 // an output tree; each is given its source's permissions once complete.
 class PrivateCreation {
@@ -742,6 +763,7 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
                               "cannot be given: " + Cause(error));
             return;
         }
+        DateAfter(file.output, was);
         ledger.Done(i, file.path, PlainBytes(operation, bytes));
     };
     // An output already complete for its input is not made again; an output
