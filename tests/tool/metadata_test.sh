@@ -142,7 +142,10 @@ chgrp 1 user-data/shared
 chmod 4754 user-data/shared
 touch -m -d "2002-02-02 02:02:02.2" user-data/shared
 mkdir -m 777 user-out
-setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" encrypt -r -o user-out user-data 2>err &&
+# A copy of the tool that user can reach: the build tree may lie where it
+# cannot (root's home is 0700).
+mkdir -m 755 bin && cp "$tool" bin/kestrane && chmod 755 bin/kestrane
+setpriv --reuid=65534 --regid=65534 --clear-groups bin/kestrane encrypt -r -o user-out user-data 2>err &&
     ok || bad "as another user: $(cat err)"
 test "$(stat -c '%a %u:%g %y' user-out/user-data/shared)" = \
     "704 65534:65534 $(stat -c %y user-data/shared)" && ok ||
