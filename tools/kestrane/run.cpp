@@ -457,6 +457,12 @@ public:
                 return;
             }
         }
+        // Its times as it is now, before anything reads it, which the result
+        // keeps: a run changes what a file holds, not when it was written.
+        FileId times;
+        if (Identify(step.path, true, times) != 0) {
+            times = step.before;
+        }
         const std::string copy = journal_.CopyPath(step.seq);
         if (step.copy && !Exists(copy)) {
             // It may be written in place: a copy first, so that a write cut
@@ -469,12 +475,6 @@ public:
             }
         }
         const Operation operation = OperationOf(step.op);
-        // Its times as it is now, which the result keeps: a run changes
-        // what a file holds, not when it was last written.
-        FileId times;
-        if (Identify(step.path, true, times) != 0) {
-            times = step.before;
-        }
         kestrane::TransformOptions options = OptionsFor(counters_, &step);
         kestrane::Pending* pending = nullptr;
         if (batch_ != nullptr && !step.copy) {
