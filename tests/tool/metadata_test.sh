@@ -14,6 +14,18 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "metadata: needs root to give files other owners; skipped"
     exit 77
 fi
+# Every read dates its file (strictatime), so that a read before a file's
+# times are taken shows: the test runs again in a mount namespace of its
+# own, on a tmpfs mounted so (it keeps ACLs and extended attributes too).
+if [ -z "${KESTRANE_STRICT_TMP:-}" ]; then
+    strict=$(mktemp -d)
+    unshare --mount --propagation private -- bash -c '
+        mount -t tmpfs -o strictatime,mode=755 tmpfs "$1" || exit 1
+        KESTRANE_STRICT_TMP=1 TMPDIR="$1" exec bash "$2" "$3"' bash "$strict" "$0" "$tool"
+    status=$?
+    rmdir "$strict"
+    exit "$status"
+fi
 for program in setfacl getfacl setfattr getfattr; do
     if ! command -v "$program" >/dev/null; then
         echo "metadata: $program is missing (scripts/deps.sh installs it)" >&2
@@ -102,8 +114,8 @@ find data -depth -print0 | while IFS= read -r -d '' entry; do
     touch -h -a -d "@$ahead.987654321" "$entry"
 done
 touch -h -m -d "1999-12-31 23:59:59.000000001" data/private/only-root
-describe data >data.list
 cp -a data pristine
+describe data >data.list  # after cp's reads, should the clock of reads be strict
 
 "$tool" encrypt -r -o out data 2>err && ok || bad "encrypt -o: $(cat err)"
 grep -q "9 files: 9 done" err && ok || bad "summary: $(cat err)"
@@ -114,9 +126,9 @@ test "$(stat -c %a out/data/private/only-root)" = 600 &&
 test "$(stat -c %i out/data/pub/granted)" = "$(stat -c %i out/data/pub/granted-again)" && ok ||
     bad "two names of one file did not stay one file"
 "$tool" decrypt -q -r -o back out/data 2>err && ok || bad "decrypt -o: $(cat err)"
-diff -r --no-dereference pristine back/data >diffs && ok || bad "the round trip differs: $(cat diffs)"
 describe back/data >back.list
 diff data.list back.list >diffs && ok || bad "decrypt -o did not carry the metadata over: $(cat diffs)"
+diff -r --no-dereference pristine back/data >diffs && ok || bad "the round trip differs: $(cat diffs)"
 
 # Run again, nothing is redone; an input rewritten with its size and times
 # kept is.
@@ -142,7 +154,10 @@ chgrp 1 user-data/shared
 chmod 4754 user-data/shared
 touch -m -d "2002-02-02 02:02:02.2" user-data/shared
 mkdir -m 777 user-out
-setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" encrypt -r -o user-out user-data 2>err &&
+# A copy of the tool that user can reach: the build tree may lie where it
+# cannot (root's home is 0700).
+mkdir -m 755 bin && cp "$tool" bin/kestrane && chmod 755 bin/kestrane
+setpriv --reuid=65534 --regid=65534 --clear-groups bin/kestrane encrypt -r -o user-out user-data 2>err &&
     ok || bad "as another user: $(cat err)"
 test "$(stat -c '%a %u:%g %y' user-out/user-data/shared)" = \
     "704 65534:65534 $(stat -c %y user-data/shared)" && ok ||

@@ -1015,7 +1015,9 @@ public:
             pages.iov_base = static_cast<unsigned char*>(pages.iov_base) + n;
             pages.iov_len -= static_cast<std::size_t>(n);
         }
-        fuse_bufvec reply = FUSE_BUFVEC_INIT(size);
+        fuse_bufvec reply{};  // FUSE_BUFVEC_INIT is a C compound literal
+        reply.count = 1;
+        reply.buf[0].size = size;
         reply.buf[0].flags = FUSE_BUF_IS_FD;
         reply.buf[0].fd = ends_[0];
         fuse_reply_data(req, &reply, FUSE_BUF_SPLICE_MOVE);
@@ -1334,6 +1336,7 @@ int RunMount(const MountOptions& options)
     fuse_args args = FUSE_ARGS_INIT(3, argv);
     View view(root);
     fuse_session* const session = fuse_session_new(&args, &operations, sizeof operations, &view);
+    fuse_opt_free_args(&args);  // what libfuse added to them while parsing
     if (session == nullptr) {
         close(root);
         return 1;  // libfuse has said why

@@ -490,18 +490,18 @@ public:
                 return;
             }
         }
+        // Its times as it is now, before anything reads it, which the result
+        // keeps: a run changes what a file holds, not when it was written.
+        FileId times;
+        if (Identify(step.path, true, times) != 0) {
+            times = step.before;
+        }
         // The library says when it is about to write the file directly
         // (other names, an identity it cannot give, a directory that
         // refuses the rename): a copy is kept then, flushed, so that a
         // write cut off mid-way can be repaired from the journal alone.
         CopyNotice notice{step.path, journal_.CopyPath(step.seq), 0};
         const Operation operation = OperationOf(step.op);
-        // Its times as it is now, which the result keeps: a run changes
-        // what a file holds, not when it was last written.
-        FileId times;
-        if (Identify(step.path, true, times) != 0) {
-            times = step.before;
-        }
         kestrane::TransformOptions options = OptionsFor(counters_, &step);
         options.notice.before = &CopyNotice::Before;
         options.notice.context = &notice;
@@ -709,6 +709,27 @@ bool AlreadyMade(const FileId& input, const FileId& output, std::uint64_t expect
 #endif
 }
 
+// A later run knows a result by a change time later than its input's (see
+// AlreadyMade). Where the kernel stamps changes with a coarse clock, a
+// result finished within the tick of its input's last change would share
+// that time and be made again for nothing: its times are then set again
+// once the clock has moved on. Only an input changed a moment ago waits,
+// and at most about a tick.
+void DateAfter(const std::string& output, const FileId& input)
+{
+    if (input.changed == 0) {
+        return;  // a system that keeps no change time (Windows)
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        FileId out;
+        if (Identify(output, true, out) != 0 || out.changed > input.changed) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        static_cast<void>(PutTimesBack(output, input));
+    }
+}
+
 // New files and directories made private to this user while a run fills
 // an output tree; each is given its source's permissions once complete.
 class PrivateCreation {
@@ -779,6 +800,7 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
                               "cannot be given: " + Cause(error));
             return;
         }
+        DateAfter(file.output, was);
         ledger.Done(i, file.path, PlainBytes(operation, bytes));
     };
     // An output already complete for its input is not made again; an output
