@@ -66,9 +66,9 @@ enum kestrane_cause {
  * such limit. */
 #define KESTRANE_MAX_PLAIN_SIZE 2147483646u
 
-/* The words for a cause code: never NULL. Static for the library's causes
- * and the common errno values; for any other errno value, valid until the
- * next call on the same thread. */
+/* The words for a cause code ("no such file", "not a record (first byte is
+ * not a key index, 0-29)"...): never NULL, static, the same words the
+ * kestrane tool prints. */
 KESTRANE_C_API const char* kestrane_strerror(int code);
 
 /* The library's version, as KESTRANE_VERSION_NUMBER (10000 for 1.0.0). */

@@ -5,6 +5,40 @@
 #include <cstring>
 
 namespace kestrane {
+namespace {
+
+// The system's words for errno values below this, made once.
+constexpr int kErrnoWords = 160;
+
+struct Words {
+    char text[kErrnoWords][96];
+};
+
+// strerror's words in the lower case of the rest of a message, copied once
+// (the first call builds them, others wait for it), so that every answer
+// is static and a caller may keep it.
+const Words& SystemWords()
+{
+    static const Words words = [] {
+        Words made{};
+        for (int error = 1; error < kErrnoWords; ++error) {
+            char* const text = made.text[error];
+            const char* const found = std::strerror(error);
+            std::size_t n = 0;
+            for (; found != nullptr && found[n] != '\0' && n + 1 < sizeof made.text[error]; ++n) {
+                text[n] = found[n];
+            }
+            text[n] = '\0';
+            if (text[0] >= 'A' && text[0] <= 'Z') {
+                text[0] = static_cast<char>(text[0] - 'A' + 'a');
+            }
+        }
+        return made;
+    }();
+    return words;
+}
+
+}  // namespace
 
 const char* CauseText(int cause, Direction direction)
 {
@@ -38,22 +72,7 @@ const char* CauseText(int cause, Direction direction)
         default:
             break;
     }
-    if (cause < 0) {
-        return "unknown cause";
-    }
-    // The system's words, in the lower case of the rest of a message; kept
-    // per thread, as strerror's own buffer is.
-    thread_local char text[128];
-    const char* const words = std::strerror(cause);
-    std::size_t n = 0;
-    for (; words != nullptr && words[n] != '\0' && n + 1 < sizeof text; ++n) {
-        text[n] = words[n];
-    }
-    text[n] = '\0';
-    if (text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
+    return cause > 0 && cause < kErrnoWords ? SystemWords().text[cause] : "unknown cause";
 }
 
 }  // namespace kestrane

@@ -9,9 +9,7 @@ namespace kestrane {
 
 // The words for a cause of record.h (kTooLarge names the direction's
 // limit), or for an errno value: the library's own wording for the common
-// ones, otherwise the system's, in lower case. Never NULL. The text of a
-// cause of record.h or of a common errno value is static; any other errno
-// value's stays valid until the next call on the same thread.
+// ones, otherwise the system's, in lower case. Never NULL, and static.
 const char* CauseText(int cause, Direction direction = Direction::kEncrypt);
 
 // Where the first byte is known, kNotARecord is worded with it by the tool;

@@ -134,9 +134,9 @@ static PyObject* Decrypt(PyObject* module, PyObject* argument)
         return NULL;
     }
     const unsigned char* bytes = (const unsigned char*)data.buf;
-    int code = data.len == 0                        ? KESTRANE_EMPTY_SOURCE
-               : bytes[0] >= KESTRANE_KEY_COUNT      ? KESTRANE_NOT_A_RECORD
-                                                     : 0;
+    int code = data.len == 0                    ? KESTRANE_EMPTY_SOURCE
+               : bytes[0] >= KESTRANE_KEY_COUNT ? KESTRANE_NOT_A_RECORD
+                                                : 0;
     PyObject* plain = code == 0 ? PyBytes_FromStringAndSize(NULL, data.len - 1) : NULL;
     if (plain != NULL) {
         Py_BEGIN_ALLOW_THREADS;
@@ -196,8 +196,7 @@ static PyObject* DecryptFile(PyObject* module, PyObject* args)
 /* ---- Reader ----------------------------------------------------------- */
 
 typedef struct {
-    PyObject_HEAD
-    kestrane_reader* reader;
+    PyObject_HEAD kestrane_reader* reader;
     PyObject* name;
 } Reader;
 
@@ -385,8 +384,7 @@ static PyTypeObject ReaderType = {
 /* ---- Writer ----------------------------------------------------------- */
 
 typedef struct {
-    PyObject_HEAD
-    kestrane_writer* writer;
+    PyObject_HEAD kestrane_writer* writer;
     PyObject* name;
 } Writer;
 
@@ -550,8 +548,15 @@ static PyMethodDef ModuleMethods[] = {
 };
 
 static struct PyModuleDef Module = {
-    PyModuleDef_HEAD_INIT, "_kestrane", "Records through the KestraneRecords library.", -1,
-    ModuleMethods, NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT,
+    "_kestrane",
+    "Records through the KestraneRecords library.",
+    -1,
+    ModuleMethods,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
 };
 
 static int AddError(PyObject* module, PyObject** slot, const char* name, PyObject* base,
