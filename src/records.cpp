@@ -150,13 +150,21 @@ int ReadPlainAt(const RecordReader* reader, std::uint64_t offset, char* buffer, 
     }
     const std::uint64_t left = reader->plainSize - offset;
     const std::size_t wanted = left < size ? static_cast<std::size_t>(left) : size;
-    const int error =
-        platform::ReadSourceAt(reader->source, offset + KESTRANE_RECORD_OVERHEAD, buffer, wanted);
-    if (error != 0) {
-        return error;
+    const unsigned char key = kKeyTable[static_cast<unsigned>(reader->keyIndex)];
+    // One positioned read for anything up to a chunk; a longer read goes a
+    // chunk at a time, each unscrambled while it is still in the cache
+    // (one XOR pass over memory the size of the read would cost as much
+    // again as the read itself).
+    for (std::size_t done = 0; done < wanted;) {
+        const std::size_t piece = wanted - done < kChunk ? wanted - done : kChunk;
+        const int error = platform::ReadSourceAt(
+            reader->source, offset + done + KESTRANE_RECORD_OVERHEAD, buffer + done, piece);
+        if (error != 0) {
+            return error;
+        }
+        XorBytes(Bytes(buffer + done), Bytes(buffer + done), piece, key);
+        done += piece;
     }
-    XorBytes(Bytes(buffer), Bytes(buffer), wanted,
-             kKeyTable[static_cast<unsigned>(reader->keyIndex)]);
     got = wanted;
     return 0;
 }

@@ -64,6 +64,8 @@ class RecordFile(_io.RawIOBase):
     position is this object's own, so several of them may share a record.
     """
 
+    _reader = None  # until opened: a refused file leaves nothing to close
+
     def __init__(self, file):
         super().__init__()
         self._reader = _kestrane.Reader(file)
@@ -125,7 +127,7 @@ class RecordFile(_io.RawIOBase):
         return self._position
 
     def close(self):
-        if not self.closed:
+        if not self.closed and self._reader is not None:
             self._reader.close()
         super().close()
 
@@ -148,6 +150,8 @@ class RecordWriter(_io.RawIOBase):
     flushed to disk). abort(), an exception out of a ``with`` block, or the
     object dropped unfinished leave the destination as it was. close()
     commits."""
+
+    _writer = None  # until created: a refused destination leaves nothing to do
 
     def __init__(self, path, key_index=None):
         super().__init__()
@@ -175,7 +179,7 @@ class RecordWriter(_io.RawIOBase):
 
     def commit(self):
         """Put the whole record in place; the writer is finished either way."""
-        if not self.closed:
+        if not self.closed and self._writer is not None:
             try:
                 self._writer.commit()
             finally:
@@ -183,7 +187,7 @@ class RecordWriter(_io.RawIOBase):
 
     def abort(self):
         """Drop everything written: the destination stays as it was."""
-        if not self.closed:
+        if not self.closed and self._writer is not None:
             self._writer.abort()
             super().close()
 
