@@ -22,6 +22,10 @@ install(FILES
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT development)
 
+install(FILES "${PROJECT_SOURCE_DIR}/man/kestrane.3"
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+    COMPONENT development)
+
 install(EXPORT KestraneEncryptTargets
     NAMESPACE KestraneEncrypt::
     DESTINATION ${KESTRANE_CMAKE_DIR}
