@@ -196,8 +196,13 @@ static PyObject* DecryptFile(PyObject* module, PyObject* args)
 /* ---- Reader ----------------------------------------------------------- */
 
 typedef struct {
-    PyObject_HEAD kestrane_reader* reader;
+    PyObject ob_base; /* PyObject_HEAD */
+    kestrane_reader* reader;
     PyObject* name;
+    /* Reads running without the interpreter's lock: a close meanwhile is
+     * carried out by the last of them, never under their feet. */
+    int busy;
+    int closing;
 } Reader;
 
 static int ReaderInit(Reader* self, PyObject* args, PyObject* keywords)
@@ -246,11 +251,20 @@ static void ReaderDealloc(Reader* self)
 
 static int Open(Reader* self)
 {
-    if (self->reader == NULL) {
+    if (self->reader == NULL || self->closing) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on a closed record");
         return 0;
     }
     return 1;
+}
+
+static void ReaderDone(Reader* self)
+{
+    if (--self->busy == 0 && self->closing) {
+        kestrane_reader_close(self->reader);
+        self->reader = NULL;
+        self->closing = 0;
+    }
 }
 
 static int OffsetArgument(PyObject* value, uint64_t* offset)
@@ -279,9 +293,12 @@ static PyObject* ReaderReadInto(Reader* self, PyObject* args)
     }
     size_t got = 0;
     int code = 0;
+    kestrane_reader* const reader = self->reader;
+    ++self->busy;
     Py_BEGIN_ALLOW_THREADS;
-    code = kestrane_reader_read_at(self->reader, offset, into.buf, (size_t)into.len, &got);
+    code = kestrane_reader_read_at(reader, offset, into.buf, (size_t)into.len, &got);
     Py_END_ALLOW_THREADS;
+    ReaderDone(self);
     PyBuffer_Release(&into);
     if (code != 0) {
         return RaiseCause(code, self->name);
@@ -313,10 +330,13 @@ static PyObject* ReaderRead(Reader* self, PyObject* args)
     }
     size_t got = 0;
     int code = 0;
+    kestrane_reader* const reader = self->reader;
+    char* const into = PyBytes_AS_STRING(bytes);
+    ++self->busy;
     Py_BEGIN_ALLOW_THREADS;
-    code = kestrane_reader_read_at(self->reader, offset, PyBytes_AS_STRING(bytes), (size_t)count,
-                                   &got);
+    code = kestrane_reader_read_at(reader, offset, into, (size_t)count, &got);
     Py_END_ALLOW_THREADS;
+    ReaderDone(self);
     if (code != 0) {
         Py_DECREF(bytes);
         return RaiseCause(code, self->name);
@@ -330,8 +350,12 @@ static PyObject* ReaderRead(Reader* self, PyObject* args)
 static PyObject* ReaderClose(Reader* self, PyObject* unused)
 {
     (void)unused;
-    kestrane_reader_close(self->reader);
-    self->reader = NULL;
+    if (self->busy > 0) {
+        self->closing = 1;
+    } else {
+        kestrane_reader_close(self->reader);
+        self->reader = NULL;
+    }
     Py_RETURN_NONE;
 }
 
@@ -350,7 +374,7 @@ static PyObject* ReaderKeyIndex(Reader* self, void* unused)
 static PyObject* ReaderClosed(Reader* self, void* unused)
 {
     (void)unused;
-    return PyBool_FromLong(self->reader == NULL);
+    return PyBool_FromLong(self->reader == NULL || self->closing);
 }
 
 static PyMethodDef ReaderMethods[] = {
@@ -384,8 +408,10 @@ static PyTypeObject ReaderType = {
 /* ---- Writer ----------------------------------------------------------- */
 
 typedef struct {
-    PyObject_HEAD kestrane_writer* writer;
+    PyObject ob_base; /* PyObject_HEAD */
+    kestrane_writer* writer;
     PyObject* name;
+    int busy; /* a call runs without the interpreter's lock */
 } Writer;
 
 static int WriterInit(Writer* self, PyObject* args, PyObject* keywords)
@@ -428,6 +454,10 @@ static void WriterDealloc(Writer* self)
 
 static int Writing(Writer* self)
 {
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the record is being written by another thread");
+        return 0;
+    }
     if (self->writer == NULL) {
         PyErr_SetString(PyExc_ValueError, "write to a finished record");
         return 0;
@@ -442,9 +472,12 @@ static PyObject* WriterWrite(Writer* self, PyObject* argument)
         return NULL;
     }
     int code = 0;
+    kestrane_writer* const writer = self->writer;
+    self->busy = 1;
     Py_BEGIN_ALLOW_THREADS;
-    code = kestrane_writer_write(self->writer, data.buf, (size_t)data.len);
+    code = kestrane_writer_write(writer, data.buf, (size_t)data.len);
     Py_END_ALLOW_THREADS;
+    self->busy = 0;
     const Py_ssize_t written = data.len;
     PyBuffer_Release(&data);
     return code != 0 ? RaiseCause(code, self->name) : PyLong_FromSsize_t(written);
@@ -471,6 +504,10 @@ static PyObject* WriterCommit(Writer* self, PyObject* unused)
 static PyObject* WriterAbort(Writer* self, PyObject* unused)
 {
     (void)unused;
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the record is being written by another thread");
+        return NULL;
+    }
     kestrane_writer* writer = self->writer;
     self->writer = NULL;
     Py_BEGIN_ALLOW_THREADS;

@@ -5,6 +5,7 @@ import errno
 import io
 import os
 import tarfile
+import threading
 import zipfile
 
 import pytest
@@ -216,3 +217,29 @@ def test_writer_commits_on_success_and_aborts_on_an_exception(tmp_path):
         kestrane.create(tmp_path / "missing" / "out.k")
     with pytest.raises(IsADirectoryError):
         kestrane.create(tmp_path)
+
+
+def test_threads_share_a_record_and_one_closes_it(tmp_path):
+    data = plain_bytes(1 << 20, 4)
+    raw = kestrane.open(scrambled(tmp_path, "record", data), buffering=0)
+    wrong = []
+
+    def read():
+        for i in range(300):
+            offset = (i * 7919) % len(data)
+            try:
+                piece = raw.pread(65536, offset)
+            except ValueError:
+                return  # closed meanwhile: refused, never a crash
+            if piece != data[offset:offset + 65536]:
+                wrong.append(offset)
+
+    threads = [threading.Thread(target=read) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    raw.close()
+    for thread in threads:
+        thread.join()
+    assert not wrong
+    with pytest.raises(ValueError):
+        raw.pread(1, 0)
