@@ -112,8 +112,9 @@ KESTRANE_C_API int kestrane_reader_key_index(const kestrane_reader* reader);
  * fewer only at the end of the record, 0 from the end on. Up to 256 KiB is
  * one positioned read of the record and one XOR pass (more goes 256 KiB at
  * a time, each piece unscrambled while in the cache); never a read of the
- * whole file. Any number of threads may read one reader at once. KESTRANE_SOURCE_CHANGED where the file has become
- * shorter than it was when opened. */
+ * whole file. Any number of threads may read one reader at once.
+ * KESTRANE_SOURCE_CHANGED where the file has become shorter than it was
+ * when opened. */
 KESTRANE_C_API int kestrane_reader_read_at(const kestrane_reader* reader, uint64_t offset,
                                            void* buffer, size_t size, size_t* got);
 /* Closes the file and frees the reader; NULL does nothing. */
