@@ -1,6 +1,8 @@
 // One measured operation per process, for records_bench.sh to time:
 //   records_bench random RECORD COUNT      COUNT 4 KiB reads at random offsets, through a reader
 //   records_bench random-plain PLAIN COUNT the same with pread of a plain file
+//   records_bench random-shifted RECORD COUNT  pread of the record at the reader's
+//                                          places (one byte on), without the XOR
 //   records_bench cat RECORD               the plain bytes, in order, to standard output
 //   records_bench write PLAIN DESTINATION  a writer fed the plain file in 256 KiB pieces
 //   records_bench encrypt PLAIN DESTINATION  FileEncrypt of the same
@@ -41,7 +43,9 @@ unsigned Sum(const std::vector<unsigned char>& bytes, std::size_t n)
     return sum;
 }
 
-int Random(const char* path, long count, bool plain)
+// shift: 0 for a plain file, 1 to read a record's bytes where the reader
+// reads them: each 4 KiB then spans two pages of the page cache.
+int Random(const char* path, long count, bool plain, off_t shift)
 {
     std::vector<unsigned char> buffer(kPage);
     std::mt19937_64 random(42);
@@ -52,9 +56,9 @@ int Random(const char* path, long count, bool plain)
         if (fd < 0 || fstat(fd, &status) != 0) {
             return Fail(path, errno);
         }
-        const auto pages = static_cast<std::uint64_t>(status.st_size) / kPage;
+        const auto pages = static_cast<std::uint64_t>(status.st_size - shift) / kPage;
         for (long i = 0; i < count; ++i) {
-            const auto offset = static_cast<off_t>((random() % pages) * kPage);
+            const auto offset = static_cast<off_t>((random() % pages) * kPage) + shift;
             if (pread(fd, buffer.data(), kPage, offset) != static_cast<ssize_t>(kPage)) {
                 return Fail(path, errno);
             }
@@ -129,8 +133,9 @@ int Write(const char* plain, const char* destination)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (argc == 4 && (mode == "random" || mode == "random-plain")) {
-        return Random(argv[2], std::strtol(argv[3], nullptr, 10), mode == "random-plain");
+    if (argc == 4 && (mode == "random" || mode == "random-plain" || mode == "random-shifted")) {
+        return Random(argv[2], std::strtol(argv[3], nullptr, 10), mode != "random",
+                      mode == "random-shifted" ? 1 : 0);
     }
     if (argc == 3 && mode == "cat") {
         return Cat(argv[2]);
@@ -141,6 +146,7 @@ int main(int argc, char** argv)
     if (argc == 4 && mode == "encrypt") {
         return CKestraneEncrypt::FileEncrypt(argv[2], argv[3]) ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: records_bench random|random-plain|cat|write|encrypt ...\n");
+    std::fprintf(stderr,
+                 "usage: records_bench random|random-plain|random-shifted|cat|write|encrypt ...\n");
     return 2;
 }

@@ -39,6 +39,7 @@ rm_out() { rm -f "$work/out"; }
 write_with() { rm_out; "$bench" "$1" "$work/plain" "$work/out"; }
 
 run "200,000 random 4 KiB reads: pread of the plain file" "$bench" random-plain "$work/plain" 200000
+run "200,000 random 4 KiB reads: pread of the record, one byte on" "$bench" random-shifted "$work/record" 200000
 run "200,000 random 4 KiB reads: the reader" "$bench" random "$work/record" 200000
 run "512 MiB in order: cat of the record" cat "$work/record"
 run "512 MiB in order: the reader" "$bench" cat "$work/record"
