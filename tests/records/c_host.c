@@ -4,6 +4,10 @@
  * answer, buffers, files, a reader and a writer. Run in a scratch
  * directory given as the first argument (default: the current one).
  */
+#if !defined(_WIN32)
+#define _POSIX_C_SOURCE 200809L /* mkfifo, truncate */
+#endif
+
 #include "kestrane.h"
 
 #include <errno.h>
@@ -158,6 +162,11 @@ static void ReaderAndWriter(void)
 #if !defined(_WIN32)
     CHECK(mkfifo("fifo", 0600) == 0);
     CHECK_CODE(kestrane_reader_open("fifo", &reader), KESTRANE_NOT_A_FILE);
+    /* A record cut shorter while open. */
+    CHECK_CODE(kestrane_reader_open("written", &reader), KESTRANE_OK);
+    CHECK(truncate("written", 10) == 0);
+    CHECK_CODE(kestrane_reader_read_at(reader, 0, got_bytes, 100, &got), KESTRANE_SOURCE_CHANGED);
+    kestrane_reader_close(reader);
 #endif
     kestrane_reader_close(NULL);
     kestrane_writer_abort(NULL);

@@ -3,6 +3,7 @@ tarfile and numpy over records, writers in ``with`` blocks."""
 
 import errno
 import io
+import mmap
 import os
 import tarfile
 import threading
@@ -55,6 +56,30 @@ def test_buffer_failures_carry_their_cause(call, exception, code):
     assert caught.value.strerror == kestrane.strerror(code)
     with pytest.raises(ValueError):
         kestrane.encrypt(b"x", key_index=30)
+
+
+def test_too_large_and_changed_sources(tmp_path):
+    # 2 GiB of a sparse file, mapped: refused from its size alone, before
+    # a byte of it is read or a result allocated.
+    huge = tmp_path / "huge"
+    with huge.open("wb") as f:
+        f.truncate(kestrane_max_plain() + 1)
+    with huge.open("rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        with pytest.raises(kestrane.TooLargeError) as caught:
+            kestrane.encrypt(view)
+        assert caught.value.errno == kestrane.TOO_LARGE
+
+    # A record cut shorter while open.
+    path = scrambled(tmp_path, "record", plain_bytes(100000))
+    with kestrane.open(path, buffering=0) as f:
+        os.truncate(path, 10)
+        with pytest.raises(kestrane.SourceChangedError) as caught:
+            f.read(1000)
+        assert caught.value.errno == kestrane.SOURCE_CHANGED
+
+
+def kestrane_max_plain():
+    return 2147483646
 
 
 def test_every_cause_has_words():
