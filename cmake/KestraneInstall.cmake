@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 set(KESTRANE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/KestraneEncrypt")
 set(KESTRANE_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-install(TARGETS ${KESTRANE_LIBRARIES}
+install(TARGETS ${KESTRANE_LIBRARIES} ${KESTRANE_RECORDS_LIBRARY}
     EXPORT KestraneEncryptTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
@@ -18,6 +18,16 @@ endif()
 install(FILES "${PROJECT_SOURCE_DIR}/include/KestraneEncrypt.h"
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT development)
+if(KESTRANE_RECORDS_LIBRARY)
+    install(FILES
+            "${PROJECT_SOURCE_DIR}/include/kestrane.h"
+            "${PROJECT_SOURCE_DIR}/include/KestraneRecords.h"
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development)
+    install(FILES "${PROJECT_SOURCE_DIR}/man/kestrane.3"
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+        COMPONENT development)
+endif()
 
 install(EXPORT KestraneEncryptTargets
     NAMESPACE KestraneEncrypt::
@@ -39,7 +49,7 @@ install(FILES
 # pkg-config files that find their prefix from where they are installed, so
 # one file serves any install prefix.
 file(RELATIVE_PATH KESTRANE_PC_PREFIX_FROM_PCDIR "/prefix/${KESTRANE_PC_DIR}" "/prefix")
-foreach(KESTRANE_PC_NAME IN LISTS KESTRANE_LIBRARIES)
+foreach(KESTRANE_PC_NAME IN LISTS KESTRANE_LIBRARIES ITEMS ${KESTRANE_RECORDS_LIBRARY})
     configure_file("${CMAKE_CURRENT_LIST_DIR}/library.pc.in"
         "${PROJECT_BINARY_DIR}/${KESTRANE_PC_NAME}.pc" @ONLY)
     install(FILES "${PROJECT_BINARY_DIR}/${KESTRANE_PC_NAME}.pc"

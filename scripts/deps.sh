@@ -5,7 +5,10 @@ kestrane_packages="cmake ninja-build g++ googletest libgtest-dev libbenchmark-de
 kestrane_check_packages="clang libclang-rt-14-dev llvm clang-tidy clang-format cppcheck"
 # For the Debian packages (scripts/package, and the test that builds, checks,
 # installs and removes them).
-kestrane_package_packages="build-essential debhelper dpkg-dev lintian man-db"
+kestrane_package_packages="build-essential debhelper dh-python dpkg-dev lintian man-db python3-dev"
+# For the Python package and its tests (pytest, with numpy as a user's
+# program would use it).
+kestrane_python_packages="python3-dev python3-pytest python3-numpy"
 # For the test that runs a sharded data set as the array job of a
 # single-node Slurm (started and stopped by the test itself).
 kestrane_cluster_packages="munge slurmctld slurmd slurm-client"

@@ -17,7 +17,7 @@ fi
 exec 9>/var/lock/kestrane-debian-test.lock
 flock 9
 apt_get=(apt-get -o DPkg::Lock::Timeout=300)
-packages=(kestrane libkestraneencrypt-dev libkestraneencrypt1)
+packages=(kestrane libkestraneencrypt-dev libkestraneencrypt1 python3-kestrane)
 work=$(mktemp -d)
 installed=no
 cleanup() {
@@ -47,20 +47,25 @@ expect() { # package, pattern...
 }
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expect libkestraneencrypt1 "usr/lib/$multiarch/libKestraneEncrypt\.so\.1\.0\.0$" \
+    "usr/lib/$multiarch/libKestraneRecords\.so\.1\.0\.0$" \
     "usr/lib/$multiarch/libTolvarisEncrypt\.so\.1\.0\.0$" "usr/lib/$multiarch/libKestraneEncrypt\.so\.1$"
 expect libkestraneencrypt-dev 'usr/include/KestraneEncrypt\.h$' "usr/lib/$multiarch/libKestraneEncrypt\.so$" \
+    'usr/include/kestrane\.h$' 'usr/include/KestraneRecords\.h$' "usr/lib/$multiarch/libKestraneRecords\.so$" \
     "usr/lib/$multiarch/cmake/KestraneEncrypt/KestraneEncryptConfig\.cmake$" \
     "usr/lib/$multiarch/pkgconfig/TolvarisEncrypt\.pc$"
+expect python3-kestrane 'usr/lib/python3/dist-packages/kestrane/__init__\.py$' \
+    'usr/lib/python3/dist-packages/kestrane/_kestrane\.cpython-[^/]*\.so$'
 expect kestrane 'usr/bin/kestrane$' 'usr/share/man/man1/kestrane\.1\.gz$'
 test -f "$work"/libkestraneencrypt1-dbgsym_*.deb
 symbols=$(dpkg-deb -I "$work"/libkestraneencrypt1_*.deb symbols)
-test "$(grep -c '@Base' <<<"$symbols")" -eq 12
+# The class's six members in each of its two libraries, and the C functions.
+test "$(grep -c '@Base' <<<"$symbols")" -eq $((12 + $(wc -l <"$source/tests/records/exported_symbols.txt")))
 
 echo "== install"
 before=$(find /usr /etc -xdev 2>/dev/null | sort)
 installed=yes
 "${apt_get[@]}" install -y "$work"/libkestraneencrypt1_*.deb "$work"/libkestraneencrypt-dev_*.deb \
-    "$work"/kestrane_*.deb >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+    "$work"/kestrane_*.deb "$work"/python3-kestrane_*.deb >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
 
 echo "== hosts against the installed files"
 for name in KestraneEncrypt TolvarisEncrypt; do
@@ -72,6 +77,20 @@ cmake -S "$here/find_package" -B "$work/find_package" >/dev/null
 cmake --build "$work/find_package" >/dev/null
 "$work/find_package/consumer_KestraneEncrypt"
 "$work/find_package/consumer_TolvarisEncrypt"
+mkdir "$work/c_host"
+# shellcheck disable=SC2046
+cc -std=c99 -o "$work/c_host/host" "$here/../records/c_host.c" $(pkg-config --cflags --libs KestraneRecords)
+"$work/c_host/host" "$work/c_host" >/dev/null
+
+echo "== the installed Python package, with Debian's interpreter"
+/usr/bin/python3 - "$work" <<'PYTHON'
+import os, sys, kestrane
+path = os.path.join(sys.argv[1], "packaged.k")
+with kestrane.create(path) as out:
+    out.write(b"packaged")
+assert kestrane.open(path).read() == b"packaged"
+assert kestrane.__file__.startswith("/usr/lib/python3/dist-packages/")
+PYTHON
 
 echo "== the installed tool and its man page"
 kestrane --version

@@ -42,6 +42,15 @@ for name in KestraneEncrypt TolvarisEncrypt; do
     LD_LIBRARY_PATH="$prefix/$libdir" "$work/pc_$name"
 done
 
+echo "== the C interface: a C99 host through pkg-config and through find_package"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+test "$(pkg-config --modversion KestraneRecords)" = "1.0.0"
+mkdir "$work/c_host"
+# shellcheck disable=SC2046
+cc -std=c99 -o "$work/c_host/host" "$here/../records/c_host.c" $(pkg-config --cflags --libs KestraneRecords)
+LD_LIBRARY_PATH="$prefix/$libdir" "$work/c_host/host" "$work/c_host" >/dev/null
+"$work/find_package/consumer_records" "$work/c_host" >/dev/null
+
 echo "== the header and a library, nothing else"
 # What a host has that copies the two files: no CMake, no pkg-config, no
 # generated header, no include path but the header's own directory.

@@ -1,57 +1,23 @@
 #include "diagnosis.h"
 
+#include "causes.h"
 #include "file_codec.h"
-
-#include <cerrno>
-#include <cstring>
 
 namespace kestrane_tool {
 
 std::string Cause(int error)
 {
-    switch (error) {
-        case ENOENT:
-            return "no such file";
-        case EACCES:
-        case EPERM:
-            return "permission denied";
-        case EISDIR:
-            return "is a directory";
-        case ENOSPC:
-            return "no space left on the device";
-        case ENOMEM:
-            return "out of memory";
-        default: {
-            // strerror's words, in the lower case of the rest of the line.
-            std::string text = std::strerror(error);
-            if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-                text[0] = static_cast<char>(text[0] - 'A' + 'a');
-            }
-            return text;
-        }
-    }
+    return kestrane::CauseText(error);
 }
 
 std::string CauseWords(Operation operation, int cause, int first)
 {
-    switch (cause) {
-        case kestrane::kEmptySource:
-            return "empty source";
-        case kestrane::kNotARecord:
-            return "first byte " + std::to_string(first) + " is not a key index (0-" +
-                   std::to_string(KESTRANE_KEY_INDEX_COUNT - 1) + ")";
-        case kestrane::kTooLarge:
-            return operation == Operation::kEncrypt ? "too large (more than 2,147,483,646 bytes)"
-                                                    : "too large (more than 2,147,483,647 bytes)";
-        case kestrane::kSourceChanged:
-            return "changed while it was read";
-        case kestrane::kCancelled:
-            return "interrupted";
-        case kestrane::kNotAFile:
-            return "not a file with a size (a pipe, a socket, a device or a system file)";
-        default:
-            return Cause(cause);
+    // The library's words, the byte found added where it is known.
+    if (cause == kestrane::kNotARecord) {
+        return "first byte " + std::to_string(first) + " is not a key index (0-" +
+               std::to_string(KESTRANE_KEY_INDEX_COUNT - 1) + ")";
     }
+    return kestrane::CauseText(cause, operation);
 }
 
 std::string InputProblem(Operation operation, std::uintmax_t size, int first)

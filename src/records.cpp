@@ -1,0 +1,278 @@
+// Readers and writers of records. A plain byte at offset i is the record's
+// byte at i + 1 XOR-ed with the one key byte, so a read is one positioned
+// read and one XOR pass, and a write streams through the same fixed chunk
+// that FileEncrypt uses, committed by the same protocol.
+#include "records.h"
+
+#include "KestraneEncrypt.h"
+#include "destination.h"
+#include "key_table.h"
+#include "platform.h"
+#include "record.h"
+#include "xor_kernel.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace kestrane {
+
+struct RecordReader {
+    platform::SourceFile* source = nullptr;
+    std::uint64_t plainSize = 0;
+    int keyIndex = 0;
+};
+
+struct RecordWriter {
+    Destination* destination = nullptr;
+    void* memory = nullptr;
+    unsigned char* chunk = nullptr;  // on a cache line
+    std::size_t filled = 0;          // bytes of chunk not yet written
+    std::uint64_t plainWritten = 0;
+    int keyIndex = 0;
+    int error = 0;  // the first failure, answered from then on
+};
+
+namespace {
+
+// As FileEncrypt's: large enough that system calls cost little, small
+// enough to stay in the L2 cache between the XOR and the write; and the
+// same chunk boundaries in the destination.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+constexpr std::size_t kAlignment = 64;
+
+unsigned char* Bytes(char* p)
+{
+    return reinterpret_cast<unsigned char*>(p);
+}
+
+// Where a descriptor stands, to measure the whole file behind it: the
+// platform measures from the position on.
+int PositionOf(int descriptor, std::uint64_t& position)
+{
+#if defined(_WIN32)
+    const long long at = _lseeki64(descriptor, 0, SEEK_CUR);
+#else
+    const off_t at = lseek(descriptor, 0, SEEK_CUR);
+#endif
+    if (at < 0) {
+        return errno == ESPIPE ? kNotAFile : errno;
+    }
+    position = static_cast<std::uint64_t>(at);
+    return 0;
+}
+
+// The reader of an open source whose first `before` bytes lie before the
+// position it was measured from.
+int Finish(platform::SourceFile*& source, std::uint64_t before, RecordReader*& reader,
+           int* firstByte)
+{
+    std::uint64_t remaining = 0;
+    int error = platform::MeasureSource(source, remaining);
+    const std::uint64_t size = before + remaining;
+    unsigned char first = 0;
+    if (error == 0) {
+        error = size == 0 ? kEmptySource
+                          : platform::ReadSourceAt(source, 0, reinterpret_cast<char*>(&first), 1);
+    }
+    if (error == 0 && !IsKeyIndex(first)) {
+        error = kNotARecord;
+        if (firstByte != nullptr) {
+            *firstByte = first;
+        }
+    }
+    auto* const made = error == 0 ? new (std::nothrow) RecordReader() : nullptr;
+    if (error == 0 && made == nullptr) {
+        error = ENOMEM;
+    }
+    if (error != 0) {
+        platform::CloseSource(source);
+        return error;
+    }
+    made->source = source;
+    made->plainSize = size - KESTRANE_RECORD_OVERHEAD;
+    made->keyIndex = first;
+    source = nullptr;
+    reader = made;
+    return 0;
+}
+
+}  // namespace
+
+int OpenRecordReader(const char* path, RecordReader*& reader, int* firstByte)
+{
+    if (path == nullptr) {
+        return EINVAL;
+    }
+    platform::SourceFile* source = nullptr;
+    const int error = platform::OpenSource(path, source);
+    return error != 0 ? error : Finish(source, 0, reader, firstByte);
+}
+
+int AdoptRecordReader(int descriptor, RecordReader*& reader, int* firstByte)
+{
+    if (descriptor < 0) {
+        return EBADF;
+    }
+    std::uint64_t position = 0;
+    int error = PositionOf(descriptor, position);
+    platform::SourceFile* source = nullptr;
+    if (error == 0) {
+        error = platform::AdoptSource(descriptor, source);
+    }
+    return error != 0 ? error : Finish(source, position, reader, firstByte);
+}
+
+std::uint64_t PlainSizeOf(const RecordReader* reader)
+{
+    return reader->plainSize;
+}
+
+int KeyIndexOf(const RecordReader* reader)
+{
+    return reader->keyIndex;
+}
+
+int ReadPlainAt(const RecordReader* reader, std::uint64_t offset, char* buffer, std::size_t size,
+                std::size_t& got)
+{
+    got = 0;
+    if (offset >= reader->plainSize || size == 0) {
+        return 0;
+    }
+    const std::uint64_t left = reader->plainSize - offset;
+    const std::size_t wanted = left < size ? static_cast<std::size_t>(left) : size;
+    const unsigned char key = kKeyTable[static_cast<unsigned>(reader->keyIndex)];
+    // One positioned read for anything up to a chunk; a longer read goes a
+    // chunk at a time, each unscrambled while it is still in the cache
+    // (one XOR pass over memory the size of the read would cost as much
+    // again as the read itself).
+    for (std::size_t done = 0; done < wanted;) {
+        const std::size_t piece = wanted - done < kChunk ? wanted - done : kChunk;
+        const int error = platform::ReadSourceAt(
+            reader->source, offset + done + KESTRANE_RECORD_OVERHEAD, buffer + done, piece);
+        if (error != 0) {
+            return error;
+        }
+        XorBytes(Bytes(buffer + done), Bytes(buffer + done), piece, key);
+        done += piece;
+    }
+    got = wanted;
+    return 0;
+}
+
+void CloseRecordReader(RecordReader*& reader)
+{
+    if (reader != nullptr) {
+        platform::CloseSource(reader->source);
+        delete reader;
+        reader = nullptr;
+    }
+}
+
+int CreateRecordWriter(const char* path, int keyIndex, RecordWriter*& writer)
+{
+    if (path == nullptr || (keyIndex != -1 && !IsKeyIndex(keyIndex))) {
+        return EINVAL;
+    }
+    auto* const made = new (std::nothrow) RecordWriter();
+    if (made == nullptr) {
+        return ENOMEM;
+    }
+    made->memory = std::malloc(kChunk + kAlignment);
+    int error = made->memory == nullptr ? ENOMEM : 0;
+    if (error == 0) {
+        error =
+            OpenDestination(path, nullptr, kUnknownSize, DirectWriteNotice(), made->destination);
+    }
+    if (error != 0) {
+        std::free(made->memory);
+        delete made;
+        return error;
+    }
+    unsigned char* const start = static_cast<unsigned char*>(made->memory);
+    made->chunk =
+        start + (kAlignment - reinterpret_cast<std::uintptr_t>(start) % kAlignment) % kAlignment;
+    made->keyIndex = keyIndex == -1 ? CurrentKeyIndex() : keyIndex;
+    made->chunk[0] = static_cast<unsigned char>(made->keyIndex);
+    made->filled = KESTRANE_RECORD_OVERHEAD;
+    writer = made;
+    return 0;
+}
+
+int WritePlain(RecordWriter* writer, const char* data, std::size_t size)
+{
+    if (writer->error != 0) {
+        return writer->error;
+    }
+    if (data == nullptr && size > 0) {
+        return EINVAL;  // refused, not a failure of the record
+    }
+    const unsigned char key = kKeyTable[static_cast<unsigned>(writer->keyIndex)];
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const std::size_t room = kChunk - writer->filled;
+        const std::size_t n = size < room ? size : room;
+        XorBytes(in, writer->chunk + writer->filled, n, key);
+        writer->filled += n;
+        writer->plainWritten += n;
+        in += n;
+        size -= n;
+        if (writer->filled == kChunk) {
+            writer->error = WriteDestination(writer->destination,
+                                             reinterpret_cast<const char*>(writer->chunk), kChunk);
+            writer->filled = 0;
+            if (writer->error != 0) {
+                return writer->error;
+            }
+        }
+    }
+    return 0;
+}
+
+std::uint64_t PlainWritten(const RecordWriter* writer)
+{
+    return writer->plainWritten;
+}
+
+int KeyIndexOf(const RecordWriter* writer)
+{
+    return writer->keyIndex;
+}
+
+int CommitRecordWriter(RecordWriter*& writer)
+{
+    char* const chunk = reinterpret_cast<char*>(writer->chunk);
+    int error = writer->error;
+    if (error == 0 && writer->filled > 0) {
+        error = WriteDestination(writer->destination, chunk, writer->filled);
+    }
+    if (error == 0) {
+        // The chunk's bytes are written: it serves as the commit's scratch.
+        error = CommitDestination(writer->destination, chunk, kChunk);
+    }
+    AbortRecordWriter(writer);
+    return error;
+}
+
+void AbortRecordWriter(RecordWriter*& writer)
+{
+    if (writer != nullptr) {
+        if (writer->destination != nullptr) {
+            AbortDestination(writer->destination);
+        }
+        std::free(writer->memory);
+        delete writer;
+        writer = nullptr;
+    }
+}
+
+}  // namespace kestrane

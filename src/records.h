@@ -1,0 +1,58 @@
+// Records read at any offset and written as a stream: the one place that
+// knows how a plain offset maps to a record's bytes, for the C interface
+// and its wrappers (and for whatever else reads records a piece at a time).
+//
+// Failures are errno values or the causes of record.h; 0 means success.
+#ifndef KESTRANE_SRC_RECORDS_H
+#define KESTRANE_SRC_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrane {
+
+// A record open for reading: its key index is known, nothing else is kept
+// but the open file, so any number of threads may read it at once.
+struct RecordReader;
+
+// Opens the record at path, or the one a descriptor holds (the whole file,
+// whatever the descriptor's position, which the reader never moves; the
+// descriptor stays the caller's). A file that is no record is refused here,
+// with its cause: kEmptySource, kNotARecord (firstByte tells the byte
+// found, when not NULL), kNotAFile (a pipe, a device...), or the system's.
+int OpenRecordReader(const char* path, RecordReader*& reader, int* firstByte = nullptr);
+int AdoptRecordReader(int descriptor, RecordReader*& reader, int* firstByte = nullptr);
+// The number of plain bytes, as the file was when opened.
+std::uint64_t PlainSizeOf(const RecordReader* reader);
+int KeyIndexOf(const RecordReader* reader);
+// Up to size plain bytes from offset (fewer only at the end; none from the
+// end on), read with one positioned read of the record and unscrambled
+// into buffer. kSourceChanged where the file has become shorter.
+int ReadPlainAt(const RecordReader* reader, std::uint64_t offset, char* buffer, std::size_t size,
+                std::size_t& got);
+// Closes and releases; reader becomes NULL. Does nothing on NULL.
+void CloseRecordReader(RecordReader*& reader);
+
+// A record being written to a destination by the write protocol of
+// destination.h: nothing of it reaches the destination before the commit.
+// One thread at a time.
+struct RecordWriter;
+
+// keyIndex: 0..29, or -1 for the clock's (as MemEncrypt and FileEncrypt
+// draw it); anything else is EINVAL. The destination is opened as
+// FileEncrypt opens it: what fopen(path, "wb") would refuse is refused now.
+int CreateRecordWriter(const char* path, int keyIndex, RecordWriter*& writer);
+// The next plain bytes. After a failure every later call answers the same
+// cause, and the commit drops the work.
+int WritePlain(RecordWriter* writer, const char* data, std::size_t size);
+std::uint64_t PlainWritten(const RecordWriter* writer);
+int KeyIndexOf(const RecordWriter* writer);
+// Completes the destination (flushed, in place, identity kept) or, on a
+// failure, leaves it as it was. The writer is released either way.
+int CommitRecordWriter(RecordWriter*& writer);
+// Drops the work: the destination stays as it was. Does nothing on NULL.
+void AbortRecordWriter(RecordWriter*& writer);
+
+}  // namespace kestrane
+
+#endif

@@ -1,0 +1,228 @@
+/*
+ * A C99 host of the KestraneRecords library: only kestrane.h and the
+ * library, on Linux and on Windows alike. Every cause code a call can
+ * answer, buffers, files, a reader and a writer. Run in a scratch
+ * directory given as the first argument (default: the current one).
+ */
+#if !defined(_WIN32)
+#define _POSIX_C_SOURCE 200809L /* mkfifo, truncate */
+#endif
+
+#include "kestrane.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <direct.h>
+#define ChangeDirectory _chdir
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#define ChangeDirectory chdir
+#endif
+
+static int failures = 0;
+
+#define CHECK(condition)                                                            \
+    do {                                                                            \
+        if (!(condition)) {                                                         \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                             \
+        }                                                                           \
+    } while (0)
+
+#define CHECK_CODE(call, expected)                                                           \
+    do {                                                                                     \
+        const int code_ = (call);                                                            \
+        if (code_ != (expected)) {                                                           \
+            fprintf(stderr, "%s:%d: %s answered %d (%s), not %d (%s)\n", __FILE__, __LINE__, \
+                    #call, code_, kestrane_strerror(code_), (int)(expected),                 \
+                    kestrane_strerror(expected));                                            \
+            ++failures;                                                                      \
+        }                                                                                    \
+    } while (0)
+
+static void WriteBytes(const char* path, const unsigned char* bytes, size_t size)
+{
+    FILE* file = fopen(path, "wb");
+    CHECK(file != NULL);
+    if (file != NULL) {
+        CHECK(fwrite(bytes, 1, size, file) == size);
+        fclose(file);
+    }
+}
+
+/* The whole file, in a buffer of capacity bytes; its size. */
+static size_t ReadBytes(const char* path, unsigned char* bytes, size_t capacity)
+{
+    FILE* file = fopen(path, "rb");
+    size_t size = 0;
+    if (file != NULL) {
+        size = fread(bytes, 1, capacity, file);
+        fclose(file);
+    }
+    return size;
+}
+
+static void Buffers(void)
+{
+    const unsigned char plain[5] = {'p', 'l', 'a', 'i', 'n'};
+    unsigned char record[6];
+    unsigned char back[5];
+    int key;
+    for (key = 0; key < KESTRANE_KEY_COUNT; ++key) {
+        CHECK_CODE(kestrane_encrypt(plain, sizeof plain, record, key), KESTRANE_OK);
+        CHECK(record[0] == key && record[1] != plain[0]);
+        CHECK_CODE(kestrane_decrypt(record, sizeof record, back), KESTRANE_OK);
+        CHECK(memcmp(back, plain, sizeof plain) == 0);
+    }
+    CHECK_CODE(kestrane_encrypt(plain, sizeof plain, record, KESTRANE_KEY_NOW), KESTRANE_OK);
+    CHECK(record[0] < KESTRANE_KEY_COUNT);
+    /* A one-byte record holds nothing; no output is needed. */
+    CHECK_CODE(kestrane_decrypt(record, 1, NULL), KESTRANE_OK);
+
+    CHECK_CODE(kestrane_encrypt(plain, 0, record, 0), KESTRANE_EMPTY_SOURCE);
+    CHECK_CODE(kestrane_decrypt(record, 0, back), KESTRANE_EMPTY_SOURCE);
+    /* Refused from the size alone: nothing beyond the first bytes is read. */
+    CHECK_CODE(kestrane_encrypt(plain, (size_t)KESTRANE_MAX_PLAIN_SIZE + 1, record, 0),
+               KESTRANE_TOO_LARGE);
+    CHECK_CODE(kestrane_encrypt(plain, sizeof plain, record, KESTRANE_KEY_COUNT), EINVAL);
+    CHECK_CODE(kestrane_encrypt(NULL, 1, record, 0), EINVAL);
+    record[0] = 30;
+    CHECK_CODE(kestrane_decrypt(record, sizeof record, back), KESTRANE_NOT_A_RECORD);
+    record[0] = 255;
+    CHECK_CODE(kestrane_decrypt(record, sizeof record, back), KESTRANE_NOT_A_RECORD);
+}
+
+static void Files(void)
+{
+    const unsigned char plain[3] = {1, 2, 3};
+    unsigned char bytes[16];
+    WriteBytes("plain", plain, sizeof plain);
+    CHECK_CODE(kestrane_encrypt_file("plain", "record"), KESTRANE_OK);
+    CHECK(ReadBytes("record", bytes, sizeof bytes) == 4);
+    CHECK_CODE(kestrane_decrypt_file("record", "back"), KESTRANE_OK);
+    CHECK(ReadBytes("back", bytes, sizeof bytes) == 3 && memcmp(bytes, plain, 3) == 0);
+
+    WriteBytes("empty", plain, 0);
+    CHECK_CODE(kestrane_encrypt_file("empty", "out"), KESTRANE_EMPTY_SOURCE);
+    CHECK_CODE(kestrane_decrypt_file("plain", "out"), KESTRANE_OK); /* first byte 1: a record */
+    bytes[0] = 99;
+    WriteBytes("notrecord", bytes, 3);
+    CHECK_CODE(kestrane_decrypt_file("notrecord", "out2"), KESTRANE_NOT_A_RECORD);
+    CHECK_CODE(kestrane_encrypt_file("missing", "out2"), ENOENT);
+    CHECK_CODE(kestrane_encrypt_file(NULL, "out2"), EINVAL);
+    CHECK(ReadBytes("out2", bytes, sizeof bytes) == 0); /* never made */
+}
+
+static void ReaderAndWriter(void)
+{
+    kestrane_writer* writer = NULL;
+    kestrane_reader* reader = NULL;
+    unsigned char data[1000];
+    unsigned char got_bytes[2000];
+    size_t got = 0;
+    size_t i;
+    for (i = 0; i < sizeof data; ++i) {
+        data[i] = (unsigned char)(i * 7);
+    }
+    CHECK_CODE(kestrane_writer_create("written", 12, &writer), KESTRANE_OK);
+    CHECK_CODE(kestrane_writer_write(writer, data, 600), KESTRANE_OK);
+    CHECK_CODE(kestrane_writer_write(writer, data + 600, 400), KESTRANE_OK);
+    CHECK(kestrane_writer_size(writer) == 1000 && kestrane_writer_key_index(writer) == 12);
+    CHECK_CODE(kestrane_writer_commit(writer), KESTRANE_OK);
+
+    CHECK_CODE(kestrane_reader_open("written", &reader), KESTRANE_OK);
+    CHECK(kestrane_reader_size(reader) == 1000 && kestrane_reader_key_index(reader) == 12);
+    CHECK_CODE(kestrane_reader_read_at(reader, 990, got_bytes, 100, &got), KESTRANE_OK);
+    CHECK(got == 10 && memcmp(got_bytes, data + 990, 10) == 0);
+    CHECK_CODE(kestrane_reader_read_at(reader, 0, got_bytes, sizeof got_bytes, &got), KESTRANE_OK);
+    CHECK(got == 1000 && memcmp(got_bytes, data, 1000) == 0);
+    CHECK_CODE(kestrane_reader_read_at(reader, 5000, got_bytes, 10, &got), KESTRANE_OK);
+    CHECK(got == 0);
+    kestrane_reader_close(reader);
+
+    /* Aborted: the destination as it was. */
+    CHECK_CODE(kestrane_writer_create("written", KESTRANE_KEY_NOW, &writer), KESTRANE_OK);
+    CHECK_CODE(kestrane_writer_write(writer, data, 10), KESTRANE_OK);
+    kestrane_writer_abort(writer);
+    CHECK(ReadBytes("written", got_bytes, sizeof got_bytes) == 1001 && got_bytes[0] == 12);
+
+    reader = NULL;
+    CHECK_CODE(kestrane_reader_open("notrecord", &reader), KESTRANE_NOT_A_RECORD);
+    CHECK(reader == NULL);
+    CHECK_CODE(kestrane_reader_open("empty", &reader), KESTRANE_EMPTY_SOURCE);
+    CHECK_CODE(kestrane_reader_open("missing", &reader), ENOENT);
+    CHECK_CODE(kestrane_reader_open(NULL, &reader), EINVAL);
+    CHECK_CODE(kestrane_writer_create("written", 30, &writer), EINVAL);
+    CHECK_CODE(kestrane_writer_create("no/such/directory", 0, &writer), ENOENT);
+#if !defined(_WIN32)
+    CHECK(mkfifo("fifo", 0600) == 0);
+    CHECK_CODE(kestrane_reader_open("fifo", &reader), KESTRANE_NOT_A_FILE);
+    /* A record cut shorter while open. */
+    CHECK_CODE(kestrane_reader_open("written", &reader), KESTRANE_OK);
+    CHECK(truncate("written", 10) == 0);
+    CHECK_CODE(kestrane_reader_read_at(reader, 0, got_bytes, 100, &got), KESTRANE_SOURCE_CHANGED);
+    kestrane_reader_close(reader);
+#endif
+    kestrane_reader_close(NULL);
+    kestrane_writer_abort(NULL);
+}
+
+static void Words(void)
+{
+    const int causes[] = {KESTRANE_EMPTY_SOURCE,
+                          KESTRANE_NOT_A_RECORD,
+                          KESTRANE_TOO_LARGE,
+                          KESTRANE_SOURCE_CHANGED,
+                          KESTRANE_CANCELLED,
+                          KESTRANE_NOT_A_FILE,
+                          ENOENT,
+                          EACCES,
+                          ENOSPC,
+                          EINVAL,
+                          EIO};
+    const size_t count = sizeof causes / sizeof causes[0];
+    size_t i;
+    size_t j;
+    for (i = 0; i < count; ++i) {
+        const char* words = kestrane_strerror(causes[i]);
+        CHECK(words != NULL && words[0] != '\0');
+        for (j = 0; j < i && words != NULL; ++j) {
+            CHECK(strcmp(words, kestrane_strerror(causes[j])) != 0);
+        }
+    }
+    CHECK(strcmp(kestrane_strerror(KESTRANE_NOT_A_RECORD), kestrane_strerror(-2)) == 0);
+    CHECK(kestrane_strerror(-1000) != NULL);
+    CHECK(kestrane_version() >= 10000);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && ChangeDirectory(argv[1]) != 0) {
+        fprintf(stderr, "cannot enter %s\n", argv[1]);
+        return 2;
+    }
+    {
+        /* What an earlier run left: every name this host makes. */
+        const char* names[] = {"plain", "record",    "back",    "empty", "out",
+                               "out2",  "notrecord", "written", "fifo"};
+        size_t i;
+        for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
+            remove(names[i]);
+        }
+    }
+    Buffers();
+    Files();
+    ReaderAndWriter();
+    Words();
+    if (failures != 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return 1;
+    }
+    printf("all checks passed\n");
+    return 0;
+}

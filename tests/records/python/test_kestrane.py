@@ -1,0 +1,270 @@
+"""The kestrane package used as a user would: buffers, files, zipfile,
+tarfile and numpy over records, writers in ``with`` blocks."""
+
+import errno
+import io
+import mmap
+import os
+import tarfile
+import threading
+import zipfile
+
+import pytest
+
+import kestrane
+
+
+def plain_bytes(size, seed=0):
+    return bytes((i * 131 + seed) & 0xFF for i in range(size))
+
+
+def scrambled(tmp_path, name, data, key_index=7):
+    """A record of data at tmp_path/name, made by the library's own file
+    operation (not by the code under test)."""
+    plain = tmp_path / (name + ".plain")
+    plain.write_bytes(data)
+    kestrane.encrypt_file(plain, tmp_path / name)
+    plain.unlink()
+    return tmp_path / name
+
+
+@pytest.mark.parametrize("size", [1, 2, 4095, 128 * 1024 + 1, 256 * 1024 + 1])
+def test_buffers_round_trip(size):
+    data = plain_bytes(size)
+    record = kestrane.encrypt(data, key_index=size % 30)
+    assert len(record) == size + 1 and record[0] == size % 30
+    assert kestrane.decrypt(record) == data
+    # Any bytes-like object, read without a copy.
+    assert kestrane.decrypt(memoryview(bytearray(record))) == data
+    assert kestrane.encrypt(bytearray(data), key_index=3) == kestrane.encrypt(data, key_index=3)
+
+
+@pytest.mark.parametrize(
+    "call, exception, code",
+    [
+        (lambda: kestrane.encrypt(b""), kestrane.EmptySourceError, kestrane.EMPTY_SOURCE),
+        (lambda: kestrane.decrypt(b""), kestrane.EmptySourceError, kestrane.EMPTY_SOURCE),
+        (lambda: kestrane.decrypt(b"\x1e abc"), kestrane.NotARecordError, kestrane.NOT_A_RECORD),
+    ],
+)
+def test_buffer_failures_carry_their_cause(call, exception, code):
+    with pytest.raises(exception) as caught:
+        call()
+    assert isinstance(caught.value, kestrane.KestraneError)
+    assert isinstance(caught.value, OSError)
+    assert caught.value.errno == code
+    assert caught.value.strerror == kestrane.strerror(code)
+    with pytest.raises(ValueError):
+        kestrane.encrypt(b"x", key_index=30)
+
+
+def test_too_large_and_changed_sources(tmp_path):
+    # 2 GiB of a sparse file, mapped: refused from its size alone, before
+    # a byte of it is read or a result allocated.
+    huge = tmp_path / "huge"
+    with huge.open("wb") as f:
+        f.truncate(kestrane_max_plain() + 1)
+    with huge.open("rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        with pytest.raises(kestrane.TooLargeError) as caught:
+            kestrane.encrypt(view)
+        assert caught.value.errno == kestrane.TOO_LARGE
+
+    # A record cut shorter while open.
+    path = scrambled(tmp_path, "record", plain_bytes(100000))
+    with kestrane.open(path, buffering=0) as f:
+        os.truncate(path, 10)
+        with pytest.raises(kestrane.SourceChangedError) as caught:
+            f.read(1000)
+        assert caught.value.errno == kestrane.SOURCE_CHANGED
+
+
+def kestrane_max_plain():
+    return 2147483646
+
+
+def test_every_cause_has_words():
+    codes = [kestrane.EMPTY_SOURCE, kestrane.NOT_A_RECORD, kestrane.TOO_LARGE,
+             kestrane.SOURCE_CHANGED, kestrane.CANCELLED, kestrane.NOT_A_FILE,
+             errno.ENOENT, errno.EACCES, errno.ENOSPC]
+    words = [kestrane.strerror(code) for code in codes]
+    assert all(words) and len(set(words)) == len(words)
+
+
+def test_file_operations_and_their_failures(tmp_path):
+    data = plain_bytes(300000)
+    record = scrambled(tmp_path, "record", data)
+    kestrane.decrypt_file(record, tmp_path / "back")
+    assert (tmp_path / "back").read_bytes() == data
+
+    (tmp_path / "empty").write_bytes(b"")
+    (tmp_path / "text").write_bytes(b"plain text")
+    os.mkfifo(tmp_path / "fifo")
+    cases = [
+        (kestrane.encrypt_file, "missing", FileNotFoundError, errno.ENOENT),
+        (kestrane.encrypt_file, "empty", kestrane.EmptySourceError, kestrane.EMPTY_SOURCE),
+        (kestrane.decrypt_file, "text", kestrane.NotARecordError, kestrane.NOT_A_RECORD),
+        (kestrane.encrypt_file, "fifo", kestrane.NotAFileError, kestrane.NOT_A_FILE),
+    ]
+    for operation, name, exception, code in cases:
+        with pytest.raises(exception) as caught:
+            operation(tmp_path / name, tmp_path / "out")
+        assert caught.value.errno == code
+        assert caught.value.filename == str(tmp_path / name)
+    assert not (tmp_path / "out").exists()
+
+
+def test_open_reads_seeks_and_refuses_non_records(tmp_path):
+    data = plain_bytes(1000000, 3)
+    path = scrambled(tmp_path, "record", data)
+    with kestrane.open(path) as f:
+        assert isinstance(f, io.BufferedReader)
+        assert f.read(10) == data[:10]
+        assert f.seek(-5, io.SEEK_END) == len(data) - 5
+        assert f.read() == data[-5:]
+        assert f.read(10) == b""
+        f.seek(500000)
+        view = bytearray(4096)
+        assert f.readinto(view) == 4096 and view == data[500000:504096]
+        f.seek(0)
+        assert f.read() == data
+    raw = kestrane.open(str(path), buffering=0)
+    assert raw.size == len(data) and raw.pread(3, 999998) == data[-2:]
+    raw.close()
+    with pytest.raises(ValueError):
+        raw.read(1)
+    # A descriptor: the whole record, the descriptor the caller's.
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert kestrane.open(fd).read() == data
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 0
+    finally:
+        os.close(fd)
+
+    (tmp_path / "text").write_bytes(b"plain text")
+    with pytest.raises(kestrane.NotARecordError):
+        kestrane.open(tmp_path / "text")
+    with pytest.raises(FileNotFoundError):
+        kestrane.open(tmp_path / "missing")
+    with pytest.raises(IsADirectoryError):
+        kestrane.open(tmp_path)
+
+
+def test_zipfile_and_tarfile_on_scrambled_archives(tmp_path):
+    members = {"a.txt": b"alpha\n" * 1000, "dir/b.bin": plain_bytes(70000, 9)}
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, content in members.items():
+            z.writestr(name, content)
+    path = scrambled(tmp_path, "archive.zip.k", archive.getvalue())
+    with zipfile.ZipFile(kestrane.open(path)) as z:
+        assert z.testzip() is None
+        assert {name: z.read(name) for name in z.namelist()} == members
+
+    # Written through the writer, read back through the reader.
+    with kestrane.create(tmp_path / "archive.tar.k") as out:
+        with tarfile.open(fileobj=out, mode="w|gz") as t:
+            for name, content in members.items():
+                info = tarfile.TarInfo(name)
+                info.size = len(content)
+                t.addfile(info, io.BytesIO(content))
+    with tarfile.open(fileobj=kestrane.open(tmp_path / "archive.tar.k"), mode="r:gz") as t:
+        assert {m.name: t.extractfile(m).read() for m in t.getmembers()} == members
+
+
+def test_numpy_arrays_in_records(tmp_path):
+    numpy = pytest.importorskip("numpy")
+    array = numpy.arange(250000, dtype=numpy.float64).reshape(500, 500)
+    saved = io.BytesIO()
+    numpy.save(saved, array)
+    path = scrambled(tmp_path, "array.npy.k", saved.getvalue())
+    # numpy before 1.25 takes every io.BufferedReader for a file of the
+    # system's and reads its descriptor: it is given the raw record file.
+    with kestrane.open(path, buffering=0) as f:
+        assert numpy.array_equal(numpy.load(f), array)
+
+    # Raw values read straight into an array's memory, at an offset.
+    raw = scrambled(tmp_path, "raw.k", array.tobytes())
+    row = numpy.empty(500, dtype=numpy.float64)
+    with kestrane.open(raw, buffering=0) as f:
+        f.seek(123 * 500 * 8)
+        assert f.readinto(row) == row.nbytes
+        assert numpy.array_equal(row, array[123])
+        f.seek(0)
+        assert numpy.array_equal(numpy.frombuffer(f.read(), dtype=numpy.float64), array.ravel())
+
+    # And written from an array through a writer.
+    with kestrane.create(tmp_path / "written.npy.k") as out:
+        numpy.save(out, array)
+    with kestrane.open(tmp_path / "written.npy.k", buffering=0) as f:
+        assert numpy.array_equal(numpy.load(f), array)
+
+
+def test_writer_commits_on_success_and_aborts_on_an_exception(tmp_path):
+    path = tmp_path / "out.k"
+    with kestrane.create(path, key_index=5) as out:
+        assert out.key_index == 5
+        for piece in range(100):
+            out.write(plain_bytes(3000, piece))
+        assert out.tell() == 300000
+    assert kestrane.open(path).read() == b"".join(plain_bytes(3000, p) for p in range(100))
+    assert path.read_bytes()[0] == 5
+    before = path.read_bytes()
+    os.chmod(path, 0o640)
+
+    class Failure(Exception):
+        pass
+
+    with pytest.raises(Failure):
+        with kestrane.create(path) as out:
+            out.write(b"half of a new record")
+            raise Failure()
+    with pytest.raises(Failure):
+        with kestrane.create(tmp_path / "never.k") as out:
+            out.write(b"x" * 1000000)
+            raise Failure()
+    # Dropped unfinished: never committed by the collector.
+    dropped = kestrane.create(path)
+    dropped.write(b"dropped")
+    del dropped
+    assert path.read_bytes() == before
+    assert os.stat(path).st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["out.k"]
+
+    # Committed over it: the mode stays.
+    with kestrane.create(path) as out:
+        out.write(b"new")
+    assert kestrane.decrypt(path.read_bytes()) == b"new"
+    assert os.stat(path).st_mode & 0o777 == 0o640
+    with pytest.raises(ValueError):
+        out.write(b"more")
+
+    with pytest.raises(FileNotFoundError):
+        kestrane.create(tmp_path / "missing" / "out.k")
+    with pytest.raises(IsADirectoryError):
+        kestrane.create(tmp_path)
+
+
+def test_threads_share_a_record_and_one_closes_it(tmp_path):
+    data = plain_bytes(1 << 20, 4)
+    raw = kestrane.open(scrambled(tmp_path, "record", data), buffering=0)
+    wrong = []
+
+    def read():
+        for i in range(300):
+            offset = (i * 7919) % len(data)
+            try:
+                piece = raw.pread(65536, offset)
+            except ValueError:
+                return  # closed meanwhile: refused, never a crash
+            if piece != data[offset:offset + 65536]:
+                wrong.append(offset)
+
+    threads = [threading.Thread(target=read) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    raw.close()
+    for thread in threads:
+        thread.join()
+    assert not wrong
+    with pytest.raises(ValueError):
+        raw.pread(1, 0)

@@ -1,0 +1,353 @@
+// Readers and writers of records through the public C++ header, linked
+// against KestraneRecords as a host links it.
+#include "KestraneEncrypt.h"
+#include "KestraneRecords.h"
+#include "support/temp_dir.h"
+#include "support/test_support.h"
+#include "support/xattrs.h"
+
+#include "key_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+namespace {
+
+using kestrane_test::Bytes;
+using kestrane_test::ExpectedRecord;
+using kestrane_test::Pattern;
+using kestrane_test::ReadFile;
+using kestrane_test::TempDir;
+using kestrane_test::WriteFile;
+
+// The writer's chunk: sizes around it cross its boundaries.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+
+// Writes plain through a writer in pieces of piece bytes and commits.
+int WriteRecord(const std::string& path, const Bytes& plain, std::size_t piece, int key)
+{
+    kestrane::Writer writer;
+    int error = writer.Create(path.c_str(), key);
+    for (std::size_t at = 0; error == 0 && at < plain.size(); at += piece) {
+        error = writer.Write(plain.data() + at, std::min(piece, plain.size() - at));
+    }
+    return error != 0 ? error : writer.Commit();
+}
+
+Bytes ReadAll(const kestrane::Reader& reader, std::uint64_t offset, std::size_t size)
+{
+    Bytes bytes(size);
+    std::size_t got = 0;
+    EXPECT_EQ(reader.ReadAt(offset, bytes.data(), size, got), 0);
+    bytes.resize(got);
+    return bytes;
+}
+
+TEST(Records, RoundTripsAtEveryBoundary)
+{
+    TempDir dir;
+    const std::string path = dir / "record";
+    struct Case {
+        std::size_t size;
+        std::size_t piece;
+    };
+    const Case cases[] = {
+        {0, 1},
+        {1, 1},
+        {4095, 7},
+        {kChunk - 2, kChunk},
+        {kChunk - 1, 1000},
+        {kChunk, kChunk},
+        {kChunk + 1, 4096},
+        {3 * kChunk + 5, 3 * kChunk + 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + " in pieces of " + std::to_string(c.piece));
+        const Bytes plain = Pattern(c.size, 7);
+        const int key = static_cast<int>(c.size % KESTRANE_KEY_COUNT);
+        ASSERT_EQ(WriteRecord(path, plain, c.piece, key), 0);
+        // Byte for byte what MemEncrypt makes with that key index.
+        EXPECT_EQ(ReadFile(path), ExpectedRecord(plain, key));
+
+        kestrane::Reader reader;
+        ASSERT_EQ(reader.Open(path.c_str()), 0);
+        EXPECT_EQ(reader.Size(), c.size);
+        EXPECT_EQ(reader.KeyIndex(), key);
+        EXPECT_EQ(ReadAll(reader, 0, c.size + 10), plain);
+        // At the end and past it: nothing, and no failure.
+        EXPECT_TRUE(ReadAll(reader, c.size, 10).empty());
+        EXPECT_TRUE(ReadAll(reader, c.size + 100, 10).empty());
+        if (c.size > 2) {
+            // A read across the end is cut at the end.
+            EXPECT_EQ(ReadAll(reader, c.size - 2, 10), Bytes(plain.end() - 2, plain.end()));
+        }
+    }
+}
+
+TEST(Records, WriterUsesTheCurrentKeyIndexByDefault)
+{
+    TempDir dir;
+    kestrane::Writer writer;
+    ASSERT_EQ(writer.Create((dir / "now").c_str()), 0);
+    const int now = kestrane_test::KeyIndexNow();
+    const int key = writer.KeyIndex();
+    ASSERT_EQ(writer.Commit(), 0);
+    // The clock may tick between the two draws, never more than once.
+    EXPECT_TRUE(key == now || key == kestrane_test::KeyIndexNow());
+    EXPECT_EQ(ReadFile(dir / "now"), Bytes{static_cast<unsigned char>(key)});
+}
+
+TEST(Records, ReadsPastFourGibibytesOfASparseRecord)
+{
+    TempDir dir;
+    const std::string path = dir / "sparse";
+    const std::uint64_t boundary = std::uint64_t{1} << 32;
+    const int key = 11;
+    // A record of zeros (each scrambled to the key byte) up to 4 GiB + 64 KiB,
+    // with a pattern written across the 4 GiB mark; only the pattern takes
+    // space on disk.
+    const Bytes pattern = Pattern(8192, 3);
+    const Bytes record = ExpectedRecord(pattern, key);
+    const Bytes scrambled(record.begin() + 1, record.end());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const unsigned char first = key;
+    const off_t patternAt = static_cast<off_t>(boundary - 4096 + 1);  // record offset
+    const bool made = pwrite(fd, &first, 1, 0) == 1 &&
+                      pwrite(fd, scrambled.data(), scrambled.size(), patternAt) ==
+                          static_cast<ssize_t>(scrambled.size()) &&
+                      ftruncate(fd, static_cast<off_t>(boundary + 65536 + 1)) == 0;
+    close(fd);
+    if (!made) {
+        GTEST_SKIP() << "no sparse file of 4 GiB here";
+    }
+    kestrane::Reader reader;
+    ASSERT_EQ(reader.Open(path.c_str()), 0);
+    EXPECT_EQ(reader.Size(), boundary + 65536);
+    EXPECT_EQ(ReadAll(reader, boundary - 4096, pattern.size()), pattern);
+    // The holes are zeros of the record: plain bytes equal to the key byte.
+    const unsigned char hole = kestrane::kKeyTable[key];
+    EXPECT_EQ(ReadAll(reader, boundary + 4096, 16), Bytes(16, hole));
+    EXPECT_EQ(ReadAll(reader, boundary + 65536 - 3, 100), Bytes(3, hole));
+}
+
+TEST(Records, EightThreadsReadAtRandomOffsets)
+{
+    TempDir dir;
+    const std::string path = dir / "record";
+    const Bytes plain = Pattern(3 * kChunk + 123, 5);
+    ASSERT_EQ(WriteRecord(path, plain, plain.size(), 17), 0);
+    kestrane::Reader reader;
+    ASSERT_EQ(reader.Open(path.c_str()), 0);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random(t);
+            Bytes buffer(70000);
+            for (int i = 0; i < 400; ++i) {
+                const std::uint64_t offset = random() % (plain.size() + 10);
+                const std::size_t size = random() % buffer.size();
+                std::size_t got = 0;
+                const std::size_t expected =
+                    offset >= plain.size() ? 0 : std::min<std::size_t>(size, plain.size() - offset);
+                if (reader.ReadAt(offset, buffer.data(), size, got) != 0 || got != expected ||
+                    !std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
+                                plain.begin() + static_cast<std::ptrdiff_t>(offset))) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Records, ReaderRefusesWhatIsNoRecordWithItsCause)
+{
+    TempDir dir;
+    WriteFile(dir / "empty", {});
+    WriteFile(dir / "plain", {200, 1, 2});
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int cause;
+    };
+    const Case cases[] = {
+        {dir / "missing", ENOENT},
+        {dir / "empty", KESTRANE_EMPTY_SOURCE},
+        {dir / "plain", KESTRANE_NOT_A_RECORD},
+        {dir / "fifo", KESTRANE_NOT_A_FILE},
+        {dir.path().string(), EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        kestrane::Reader reader;
+        EXPECT_EQ(reader.Open(c.path.c_str()), c.cause);
+        EXPECT_FALSE(reader.IsOpen());
+    }
+}
+
+TEST(Records, ReaderOfADescriptorTakesTheWholeFileAndLeavesItsPosition)
+{
+    TempDir dir;
+    const Bytes plain = Pattern(1000, 1);
+    WriteFile(dir / "record", ExpectedRecord(plain, 4));
+    const int fd = open((dir / "record").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 300, SEEK_SET), 300);
+    {
+        kestrane::Reader reader;
+        ASSERT_EQ(reader.OpenDescriptor(fd), 0);
+        EXPECT_EQ(reader.Size(), plain.size());
+        EXPECT_EQ(ReadAll(reader, 0, 2000), plain);
+    }
+    // Still open (the caller's) and where it stood.
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 300);
+    close(fd);
+
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    kestrane::Reader reader;
+    EXPECT_EQ(reader.OpenDescriptor(pipeEnds[0]), KESTRANE_NOT_A_FILE);
+    EXPECT_EQ(reader.OpenDescriptor(-1), EBADF);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+}
+
+TEST(Records, ReaderOfAFileCutShorterSaysItChanged)
+{
+    TempDir dir;
+    WriteFile(dir / "record", ExpectedRecord(Pattern(5000), 2));
+    kestrane::Reader reader;
+    ASSERT_EQ(reader.Open((dir / "record").c_str()), 0);
+    ASSERT_EQ(truncate((dir / "record").c_str(), 100), 0);
+    Bytes buffer(1000);
+    std::size_t got = 0;
+    EXPECT_EQ(reader.ReadAt(50, buffer.data(), buffer.size(), got), KESTRANE_SOURCE_CHANGED);
+    EXPECT_EQ(got, 0U);
+}
+
+// An existing destination with two names, a mode, an attribute and an
+// ACL: the commit keeps them all and both names see the new record.
+TEST(Records, CommitKeepsTheDestinationsIdentity)
+{
+    TempDir dir;
+    const std::string path = dir / "kept";
+    WriteFile(path, {1, 2, 3});
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const bool attributes = kestrane_test::SetAttributes(path);
+    const bool owned = geteuid() == 0 && chown(path.c_str(), 1234, 5678) == 0;
+    const auto before = kestrane_test::Attributes(path);
+    struct stat old {};
+    ASSERT_EQ(stat(path.c_str(), &old), 0);
+
+    const Bytes plain = Pattern(kChunk + 3);
+    ASSERT_EQ(WriteRecord(path, plain, 1000, 9), 0);
+    EXPECT_EQ(ReadFile(path), ExpectedRecord(plain, 9));
+    struct stat now {};
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0640U);
+    if (owned) {
+        EXPECT_EQ(now.st_uid, 1234U);
+        EXPECT_EQ(now.st_gid, 5678U);
+    }
+    if (attributes) {
+        EXPECT_EQ(kestrane_test::Attributes(path), before);
+    }
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"kept"});
+
+    // Written directly when it has another name: both see the record.
+    ASSERT_EQ(link(path.c_str(), (dir / "other").c_str()), 0);
+    ASSERT_EQ(WriteRecord(path, Pattern(10), 10, 3), 0);
+    EXPECT_EQ(ReadFile(dir / "other"), ExpectedRecord(Pattern(10), 3));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"kept", "other"}));
+}
+
+TEST(Records, AbortedOrDroppedWritersLeaveTheDestinationAsItWas)
+{
+    TempDir dir;
+    const Bytes old = {9, 8, 7};
+    WriteFile(dir / "old", old);
+    {
+        kestrane::Writer writer;
+        ASSERT_EQ(writer.Create((dir / "old").c_str(), 1), 0);
+        ASSERT_EQ(writer.Write(Pattern(kChunk * 2).data(), kChunk * 2), 0);
+        writer.Abort();
+        EXPECT_FALSE(writer.IsOpen());
+    }
+    {
+        kestrane::Writer dropped;
+        ASSERT_EQ(dropped.Create((dir / "old").c_str(), 1), 0);
+        ASSERT_EQ(dropped.Write(Pattern(100).data(), 100), 0);
+        kestrane::Writer fresh;
+        ASSERT_EQ(fresh.Create((dir / "new").c_str(), 1), 0);
+        ASSERT_EQ(fresh.Write(Pattern(100).data(), 100), 0);
+    }
+    EXPECT_EQ(ReadFile(dir / "old"), old);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"old"});
+}
+
+TEST(Records, AWriterKilledBeforeItsCommitLeavesNothing)
+{
+    TempDir dir;
+    const Bytes old = Pattern(5000, 2);
+    WriteFile(dir / "old", old);
+    for (const std::string name : {"old", "new"}) {
+        SCOPED_TRACE(name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            kestrane::Writer writer;
+            if (writer.Create((dir / name).c_str(), 5) == 0 &&
+                writer.Write(Pattern(3 * kChunk).data(), 3 * kChunk) == 0) {
+                raise(SIGKILL);
+            }
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(ReadFile(dir / "old"), old);
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"old"});
+    }
+}
+
+TEST(Records, WriterRefusalsAndFailuresCarryTheirCause)
+{
+    TempDir dir;
+    kestrane::Writer writer;
+    EXPECT_EQ(writer.Create((dir / "missing/dir/x").c_str()), ENOENT);
+    EXPECT_EQ(writer.Create(dir.path().c_str()), EISDIR);
+    EXPECT_EQ(writer.Create((dir / "x").c_str(), 30), EINVAL);
+    EXPECT_EQ(writer.Create((dir / "x").c_str(), -2), EINVAL);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+
+    // A device that takes nothing: the failure sticks, and the commit says it.
+    if (access("/dev/full", W_OK) == 0) {
+        ASSERT_EQ(writer.Create("/dev/full", 0), 0);
+        const Bytes data = Pattern(kChunk);
+        EXPECT_EQ(writer.Write(data.data(), data.size()), ENOSPC);
+        EXPECT_EQ(writer.Write(data.data(), 1), ENOSPC);
+        EXPECT_EQ(writer.Commit(), ENOSPC);
+        EXPECT_FALSE(writer.IsOpen());
+    }
+}
+
+}  // namespace
