@@ -199,6 +199,9 @@ int RecoverCopy(Destination* d, Place* place, const char* name)
 {
     File rollback = kNoFile;
     int error = platform::OpenNamed(place, name, rollback);
+    if (error == ELOOP || error == EACCES || error == EPERM || error == EISDIR) {
+        return 0;  // a link, a directory or another user's file under the name: not a copy
+    }
     if (error != 0) {
         return error == ENOENT ? 0 : error;
     }

@@ -14,6 +14,10 @@
 #include <cstring>
 #include <string>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace kestrane_test;
@@ -243,6 +247,46 @@ TEST(WorkFiles, ACallActsOnTheCopyItFindsByItsOwner)
             EXPECT_EQ(ReadFile(destination), old) << c.what << ": not put back";
             EXPECT_EQ(dir.Entries().size(), 2U) << c.what;
         }
+    }
+}
+
+// What another user puts beside a file under a copy's name -- a forged
+// copy, a link -- is never put into the file nor removed: the call goes on
+// as if there were none.
+TEST(WorkFiles, ACopyPlantedByAnotherUserIsNeverPutBack)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    const OwnerTag self = kestrane::platform::ThisProcess();
+    for (const bool asLink : {false, true}) {
+        TempDir dir;
+        const std::string source = dir / "source";
+        const std::string destination = dir / "destination";
+        const Bytes plain = Pattern(4000, 3);
+        WriteFile(source, plain);
+        WriteFile(destination, Pattern(5000, 2));
+        LeaveCopy(dir.path().string(), destination, Pattern(3000, 1),
+                  Owner(self.host, self.boot ^ 1, 1, 1), true);
+        std::string planted;
+        for (const std::string& entry : dir.Entries()) {
+            if (entry.rfind(".kestrane-r", 0) == 0) {
+                planted = dir / entry;
+            }
+        }
+        ASSERT_FALSE(planted.empty());
+        if (asLink) {
+            ASSERT_EQ(std::remove(planted.c_str()), 0);
+            ASSERT_EQ(symlink(source.c_str(), planted.c_str()), 0);
+        } else {
+            ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        }
+        const kestrane::TransformResult result = EncryptOver(source, destination);
+        EXPECT_EQ(result.error, 0) << (asLink ? "link" : "another user's copy");
+        const Bytes now = ReadFile(destination);
+        ASSERT_FALSE(now.empty());
+        EXPECT_EQ(now, ExpectedRecord(plain, now[0])) << (asLink ? "link" : "another user's");
+        EXPECT_EQ(dir.Entries().size(), 3U) << "the planted name was removed";
     }
 }
 
