@@ -410,117 +410,107 @@ int CreateFresh(Destination* d)
 
 // The old bytes of the destination, kept, flushed, in a new file named for
 // it where the next call on it looks first.
-// The copy's file under its own name, holding its header (which names its
-// maker) from the moment the name can be seen: a call that reaches the
+// The old bytes of the destination, kept, flushed, in a new file named for
+// it where the next call on it looks first. The copy takes that name only
+// once it is whole and on disk, header and all: a call that reaches the
 // directory where this call's lock does not (another mount of it, another
-// machine) must never find the copy without one and take it for abandoned.
-// So where other processes could open it while it is written, it is made
-// under a name of this process's, given its header, and only then linked
-// under the copy's name -- or, where the file system has no links (FAT),
-// made under that name and given its header at once.
-// On failure nothing of it is left, and rollback is kNoFile.
-int CreateRollback(Destination* d, Place* place, const WorkName& name, File& rollback,
-                   const unsigned char (&header)[kRollbackHeaderSize])
-{
-    const char* const bytes = reinterpret_cast<const char*>(header);
-    const auto createNamed = [&]() {
-        int error = platform::CreateNamed(place, name, false, rollback);
-        if (error == 0) {
-            error = platform::WriteAt(rollback, 0, bytes, kRollbackHeaderSize);
-            if (error != 0) {
-                static_cast<void>(platform::CloseFile(rollback));
-                static_cast<void>(platform::RemoveName(place, name));
-            }
-        }
-        return error;
-    };
-    if (platform::CreatedFilesAreHidden()) {
-        return createNamed();  // nobody else can open it while it is open here
-    }
-    // Unnamed where the system can (nothing is left if this call is
-    // killed here); otherwise under a new file's name for the destination,
-    // which a later call on it takes for abandoned once this process ends.
-    int error = platform::CreateUnnamed(place, false, rollback);
-    if (error == 0) {
-        error = platform::WriteAt(rollback, 0, bytes, kRollbackHeaderSize);
-        if (error == 0) {
-            error = platform::NameUnnamed(rollback, place, name);
-        }
-        if (error != 0) {
-            static_cast<void>(platform::CloseFile(rollback));
-        }
-        if (error != ENOENT) {  // ENOENT: no way to name it (no /proc); the named way
-            return error;
-        }
-    }
-    WorkName temporary;
-    NewFileName(temporary, platform::NameIn(d->probe.place), platform::ThisProcess(), Nonce(d, 1));
-    error = platform::CreateNamed(place, temporary, false, rollback);
-    if (error != 0) {
-        return error;
-    }
-    error = platform::WriteAt(rollback, 0, bytes, kRollbackHeaderSize);
-    if (error == 0) {
-        error = platform::LinkName(place, temporary, name);
-    }
-    static_cast<void>(platform::RemoveName(place, temporary));
-    if (error != 0) {
-        static_cast<void>(platform::CloseFile(rollback));
-    }
-    const bool noLinks = error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
-                         error == EPERM || error == EMLINK;
-    return noLinks ? createNamed() : error;
-}
-
+// machine) must never find a copy without its maker's name, or only part
+// of it, and act on it. So it is written unnamed where the system can
+// (nothing is left if this call is killed meanwhile), otherwise under a
+// new file's name for the destination (which a later call on it removes
+// once this process has ended), and then linked under the copy's name; on
+// Windows, where nobody can open it while it is written, it is written
+// under that name directly; where the file system has no links (FAT), too.
 int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
                  std::uint64_t oldSize, char* scratch, std::size_t scratchSize)
 {
     std::uint64_t key = 0;
     int error = KeyOfExisting(d, key);
+    if (error == 0 && d->plan.rollback == WorkPlace::kPrivate) {
+        error = NeedPrivatePlace(d);
+    }
+    if (error != 0) {
+        return error;
+    }
+    place = PlaceOf(d, d->plan.rollback);
+    error = RollbackNameOf(d, d->plan.rollback, name);
+    if (error != 0) {
+        return error;
+    }
     RollbackHeader header;
     header.owner = platform::ThisProcess();
     header.key = key;
     header.oldSize = oldSize;
+    header.complete = true;
     unsigned char bytes[kRollbackHeaderSize];
     EncodeRollbackHeader(header, bytes);
-    while (error == 0) {
-        if (d->plan.rollback == WorkPlace::kPrivate) {
-            error = NeedPrivatePlace(d);
-            if (error != 0) {
-                return error;
-            }
-        }
-        place = PlaceOf(d, d->plan.rollback);
-        error = RollbackNameOf(d, d->plan.rollback, name);
+
+    const bool direct = platform::CreatedFilesAreHidden();
+    WorkName temporary;
+    bool named = false;
+    if (direct) {
+        error = platform::CreateNamed(place, name, false, rollback);
+    } else {
+        error = platform::CreateUnnamed(place, false, rollback);
         if (error != 0) {
-            break;
-        }
-        error = CreateRollback(d, place, name, rollback, bytes);
-        if (error == EEXIST) {
-            return EBUSY;  // another call's, made since this one recovered
-        }
-        if (error == 0 || d->plan.rollback == WorkPlace::kPrivate ||
-            !Learn(d, Step::kRollback, error)) {
-            break;
+            NewFileName(temporary, platform::NameIn(d->probe.place), header.owner, Nonce(d, 1));
+            error = platform::CreateNamed(place, temporary, false, rollback);
+            named = error == 0;
         }
     }
-    if (error == 0) {
-        error = CopyBytes(d->probe.file, 0, rollback, kRollbackHeaderSize, oldSize, scratch,
-                          scratchSize);
+    if (error == EEXIST && direct) {
+        return EBUSY;  // another call's, made since this one recovered
     }
+    if (error != 0) {
+        // A directory that takes no copy: the private one, once.
+        if (d->plan.rollback == WorkPlace::kBeside && Learn(d, Step::kRollback, error)) {
+            return KeepOldBytes(d, place, rollback, name, oldSize, scratch, scratchSize);
+        }
+        return error;
+    }
+    error =
+        CopyBytes(d->probe.file, 0, rollback, kRollbackHeaderSize, oldSize, scratch, scratchSize);
     if (error == 0) {
         error = platform::Flush(rollback);
     }
     if (error == 0) {
-        header.complete = true;
-        EncodeRollbackHeader(header, bytes);
         error = platform::WriteAt(rollback, 0, reinterpret_cast<const char*>(bytes), sizeof bytes);
     }
     if (error == 0) {
         error = platform::Flush(rollback);
     }
+    if (error == 0 && !direct) {
+        error = named ? platform::LinkName(place, temporary, name)
+                      : platform::NameUnnamed(rollback, place, name);
+        const bool noLinks = error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
+                             error == EPERM || error == EMLINK;
+        if (noLinks && named) {
+            // No links here (FAT): renamed instead, where no copy is yet.
+            File other = kNoFile;
+            error = platform::OpenNamed(place, name, other);
+            static_cast<void>(platform::CloseFile(other));
+            error = error == ENOENT ? platform::MoveName(place, temporary, place, name)
+                    : error == 0    ? EEXIST
+                                    : error;
+            named = error != 0;
+        }
+        if (error == EEXIST) {
+            error = EBUSY;  // another call's, made since this one recovered
+        }
+    }
+    if (named) {
+        static_cast<void>(platform::RemoveName(place, temporary));
+    }
+    // The copy's name is this call's once made or linked here, never before.
+    const bool ours = error == 0 || (direct && error != EBUSY);
     if (error == 0) {
         error = platform::FlushPlace(place);  // the name, too, must survive a power cut
+    }
+    if (error != 0) {
+        static_cast<void>(platform::CloseFile(rollback));
+        if (ours) {
+            static_cast<void>(platform::RemoveName(place, name));
+        }
     }
     return error;
 }
@@ -567,12 +557,7 @@ int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
     WorkName name;
     error = KeepOldBytes(d, place, rollback, name, oldSize, scratch, scratchSize);
     if (error != 0) {
-        // The file has not changed: a copy begun here goes (not another's).
-        if (rollback != kNoFile) {
-            static_cast<void>(platform::CloseFile(rollback));
-            static_cast<void>(platform::RemoveName(place, name));
-        }
-        return error;
+        return error;  // the file has not changed, and nothing of the copy is left
     }
     // Other names of the file in other directories find the copy through
     // the file itself (where the file system keeps extended attributes).

@@ -419,14 +419,14 @@ TEST(FaultInjection, NewContentIsHiddenUntilCompleteAndFlushedBeforeTheRename)
                 // destination's name, a named one renamed to it.
                 EXPECT_EQ(log, unnamed ? "linkat" : "renameat") << name;
             } else {
-                // Written directly: the copy of the old bytes named once its
-                // header says whose it is, its bytes, then its header
-                // saying it is whole, then its name, all on disk before
-                // the file changes; the mark on the file (it has another
-                // name) telling where the copy is; the file; and the
-                // copy's removal, on disk before the call answers.
+                // Written directly: the copy of the old bytes and then its
+                // header on disk, the copy named only then, and its name on
+                // disk, all before the file changes; the mark on the file
+                // (it has another name) telling where the copy is; the
+                // file; and the copy's removal, on disk before the call
+                // answers.
                 EXPECT_EQ(log,
-                          "linkat fsync(file) fsync(file) fsync(directory) fsync(file) "
+                          "fsync(file) fsync(file) linkat fsync(directory) fsync(file) "
                           "fsync(file) fsync(directory)")
                     << name;
             }

@@ -47,7 +47,7 @@ ln start/t/b/linked start/t/a/other-name
 # Killed at: a write of the new file (half of it), writes of the copy into
 # the file (half of one, early and late), the flush of the file, the
 # removal of the old bytes kept aside.
-cases=("write 3 half" "pwrite 2 half" "pwrite 30 half" "pwrite 60 half" "fsync 3 after"
+cases=("write 3 half" "pwrite 2 half" "pwrite 30 half" "pwrite 45 half" "fsync 3 after"
     "unlinkat 1 before" "unlinkat 1 after" "ftruncate 1 after")
 n=0
 for case in "${cases[@]}"; do
