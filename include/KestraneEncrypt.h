@@ -208,10 +208,17 @@ public:
      *     is refused: a write-protected, immutable or append-only file, a
      *     read-only file system, a directory.
      *
+     * A file with several names in different directories also carries, in
+     * an extended attribute ("user.kestrane.copy", where the file system
+     * keeps them), where its copy is while it is written, so that a call
+     * through any of its names puts the old bytes back first.
+     *
      * The library's work files (".kestrane-" names) are removed by another
      * call only once the process that made them has provably ended: never
      * one of a call that may still be running, through another mount or on
-     * another machine sharing the file system.
+     * another machine sharing the file system. A copy of old bytes is put
+     * back only if this user or the administrator made it: one planted by
+     * another user (or a link under its name) is never read into the file.
      *
      * Returns true once every byte of the result has reached the
      * destination and is on disk (a new file: written). Returns false,
@@ -232,6 +239,8 @@ public:
      *   - it is being written directly by another call that is still
      *     running (or may be: its copy of the old bytes is there, made on
      *     another machine);
+     *   - the result would pass the process's file size limit (refused
+     *     before a byte is written, rather than the process being ended);
      *   - written in place directly, the file was changed by another call
      *     while this one waited for its turn.
      * A direct write whose old content could not even be put back (the
