@@ -354,5 +354,25 @@ done
 test "$(find reported-out -type f | wc -l)" -eq 1 && ok || bad "the report was taken as data"
 says reported/run.json '"files":1'
 
+# -o never writes through what another user left in the output tree: a
+# directory an earlier run gave its source's owner holds, by the next run,
+# a link to a file of root's where an output was.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    shared=$(mktemp -d /tmp/kestrane-shared.XXXXXX)
+    chmod 755 "$shared"
+    mkdir -p "$shared/data/home/al" && echo hello >"$shared/data/home/al/x"
+    chown -R nobody:nogroup "$shared/data/home/al"
+    echo 'root: safe' >"$shared/rootfile" && chmod 600 "$shared/rootfile"
+    run 0 encrypt -q -r -o "$shared/enc" "$shared/data"
+    setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \
+        "echo changed >'$shared/data/home/al/x' && rm '$shared/enc/data/home/al/x' &&
+         ln -s '$shared/rootfile' '$shared/enc/data/home/al/x'"
+    run 0 encrypt -q -r -o "$shared/enc" "$shared/data"
+    test "$(cat "$shared/rootfile")" = 'root: safe' && ok || bad "-o wrote through another user's link"
+    test ! -L "$shared/enc/data/home/al/x" && ok || bad "the planted link is still there"
+    "$tool" decrypt "$shared/enc/data/home/al/x" "$shared/x.back" && same "$shared/data/home/al/x" "$shared/x.back"
+    rm -rf "$shared"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -228,6 +228,11 @@ int CopySymbolicLink(const std::string& /*from*/, const std::string& /*to*/)
     return ENOTSUP;
 }
 
+int ClearOutput(const std::string& /*path*/)
+{
+    return 0;
+}
+
 int MakePrivate(const std::string& /*path*/)
 {
     return 0;
@@ -490,7 +495,42 @@ int CopySymbolicLink(const std::string& from, const std::string& to)
 
 int MakePrivate(const std::string& path)
 {
-    return chmod(path.c_str(), S_IRWXU) == 0 ? 0 : LastError();
+    // A directory of the output tree made by an earlier run holds its
+    // source's owner, who could have put links in it since: it must be a
+    // real directory (never a link followed elsewhere), and becomes this
+    // user's alone again before anything is written in it.
+    const int fd = OpenFile(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+        return LastError();
+    }
+    struct stat status {};
+    int error = fstat(fd, &status) == 0 ? 0 : LastError();
+    if (error == 0 && (status.st_uid != geteuid() || status.st_gid != getegid()) &&
+        fchown(fd, geteuid(), getegid()) != 0) {
+        error = LastError();
+    }
+    if (error == 0 && fchmod(fd, S_IRWXU) != 0) {
+        error = LastError();
+    }
+    close(fd);
+    return error;
+}
+
+int ClearOutput(const std::string& path)
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? 0 : LastError();
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return EISDIR;
+    }
+    // Anything but this user's own file with one name goes first: a link
+    // would send the result elsewhere, another name would show it there.
+    if (S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid()) {
+        return 0;
+    }
+    return unlink(path.c_str()) == 0 ? 0 : LastError();
 }
 
 unsigned SetCreationMask(unsigned mask)

@@ -102,6 +102,11 @@ int PutTimesBack(const std::string& path, const FileId& times);
 int CopySymbolicLink(const std::string& from, const std::string& to);
 
 // An existing directory made private (0700) while a run fills it.
+// Before a result is written at path under an output directory: anything
+// there that is not this user's own regular file with one name (a link, a
+// file of another user's, another name of a file) is removed.
+int ClearOutput(const std::string& path);
+
 int MakePrivate(const std::string& path);
 
 // Sets the mask for the modes of new files and directories; the previous.

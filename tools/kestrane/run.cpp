@@ -767,17 +767,30 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
     // Until its files are complete a directory is this user's alone, so that
     // nothing in it is reachable before it has its final permissions.
     std::unique_ptr<PrivateCreation> creation = std::make_unique<PrivateCreation>();
+    bool refusedDirectory = false;
     for (const OutputDirectory& directory : walk.outputDirectories) {
         if (directory.source.empty()) {
             continue;
         }
         std::error_code error;
         if (!fs::create_directories(fs::path(directory.path), error) && !error) {
-            static_cast<void>(MakePrivate(directory.path));  // made by an earlier run
+            // Made by an earlier run: its own again, or nothing goes in it.
+            const int refused = MakePrivate(directory.path);
+            if (refused != 0) {
+                unmade(directory.path, "cannot be made this user's alone", refused);
+                refusedDirectory = true;
+            }
         }
         if (error) {
             unmade(directory.path, "cannot be created", error.value());
         }
+    }
+    if (refusedDirectory) {
+        // Nothing is written into a tree another user could reach.
+        return Finish(
+            reporter, ledger, PathsOf(walk, ledger),
+            counters.Snapshot(walk.files.size() + walk.problems + unmadeCount, walk.otherNames),
+            Interrupted().load(), Since(start), "done");
     }
     const Operation operation = options.operation;
     // The result, once written, takes the input's attributes and times as
@@ -829,6 +842,12 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
                               destination + ": is " + source + " itself, left as it is");
                 return;
             }
+        }
+        const int uncleared = ClearOutput(file.output);
+        if (uncleared != 0) {
+            ledger.Failed(i, file.path,
+                          destination + ": destination cannot be written: " + Cause(uncleared));
+            return;
         }
         if (was.size == 0) {
             // Nothing to scramble: an empty file stays empty.
