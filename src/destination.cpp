@@ -218,7 +218,17 @@ int RecoverCopy(Destination* d, Place* place, const char* name)
     const Liveness owner = valid ? platform::LivenessOf(header.owner) : Liveness::kEnded;
     std::uint64_t key = 0;
     error = KeyOfExisting(d, key);
-    switch (error != 0 ? RollbackAction::kBusy : DecideRollback(valid, header, key, owner)) {
+    RollbackAction action =
+        error != 0 ? RollbackAction::kBusy : DecideRollback(valid, header, key, owner);
+    // Its maker ended, and so can no longer change it -- but it may have
+    // removed the copy, its work done, after this call opened it (through
+    // another mount, where its lock did not keep this call out): only a
+    // copy still under its name is acted on.
+    if (action != RollbackAction::kBusy && !platform::StillNamed(place, name, rollback)) {
+        static_cast<void>(platform::CloseFile(rollback));
+        return 0;
+    }
+    switch (action) {
         case RollbackAction::kBusy:
             error = error != 0 ? error : EBUSY;
             break;

@@ -169,6 +169,9 @@ int PathIn(Place* place, const char* name, char* path, std::size_t size);
 int MarkCopy(File file, const char* path);
 int ReadCopyMark(File file, char* path, std::size_t size);
 int ClearCopyMark(File file);
+// Whether file (opened by name in place) still has that name: a copy its
+// maker removed after another call opened it is no longer a copy.
+bool StillNamed(Place* place, const char* name, File file);
 // Whether a work file found in place may be acted on: a regular file made
 // by this user or by the administrator -- never one another user planted
 // to have its bytes put into this user's file.

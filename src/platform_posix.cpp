@@ -956,6 +956,15 @@ int ClearCopyMark(File file)
 #endif
 }
 
+bool StillNamed(Place* place, const char* name, File file)
+{
+    struct stat open {};
+    struct stat named {};
+    return fstat(Fd(file), &open) == 0 && open.st_nlink > 0 &&
+           fstatat(place->directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 bool TrustedWorkFile(File file)
 {
     struct stat status {};

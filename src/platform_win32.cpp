@@ -1109,6 +1109,11 @@ int ClearCopyMark(File /*file*/)
     return 0;
 }
 
+bool StillNamed(Place* /*place*/, const char* /*name*/, File /*file*/)
+{
+    return true;  // its maker holds it shared with nobody until it is gone
+}
+
 bool TrustedWorkFile(File /*file*/)
 {
     return true;  // work files are shared with nobody while open, and ACLs guard them
