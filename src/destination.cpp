@@ -525,6 +525,23 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
     return error;
 }
 
+// Zeros from one offset to another: space that is really held, where the
+// file system reserves none.
+int WriteZeros(File file, std::uint64_t from, std::uint64_t to)
+{
+    static const char kZeros[16384] = {};
+    while (from < to) {
+        const std::uint64_t left = to - from;
+        const std::size_t n = left < sizeof kZeros ? static_cast<std::size_t>(left) : sizeof kZeros;
+        const int error = platform::WriteAt(file, from, kZeros, n);
+        if (error != 0) {
+            return error;
+        }
+        from += n;
+    }
+    return 0;
+}
+
 // Space for size bytes before any byte of the file changes, so that a full
 // disk, a quota or a size limit fails while it is whole: held without
 // changing its size where the file system can, elsewhere (FUSE, some
@@ -536,7 +553,7 @@ int Reserve(File file, std::uint64_t oldSize, std::uint64_t size)
     }
     int error = size > 0 ? platform::ReserveSpace(file, size) : 0;
     if (error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
-        error = size > oldSize ? platform::WriteZeros(file, oldSize, size) : 0;
+        error = size > oldSize ? WriteZeros(file, oldSize, size) : 0;
     }
     return error;
 }

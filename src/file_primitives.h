@@ -146,8 +146,6 @@ int SetSize(File file, std::uint64_t size);
 // Holds disk space for size bytes without changing the file's size:
 // ENOTSUP where the file system cannot; TruncateTo gives it back.
 int ReserveSpace(File file, std::uint64_t size);
-// Writes zeros from one offset to another: space that is really held.
-int WriteZeros(File file, std::uint64_t from, std::uint64_t to);
 int Flush(File file);
 // Everything written to the file system holding file.
 int FlushFileSystemOf(File file);

@@ -967,21 +967,6 @@ int ReserveSpace(File /*file*/, std::uint64_t /*size*/)
     return ENOTSUP;  // no space held without changing the size
 }
 
-int WriteZeros(File file, std::uint64_t from, std::uint64_t to)
-{
-    static const char kZeros[16384] = {};
-    while (from < to) {
-        const std::uint64_t left = to - from;
-        const std::size_t n = left < sizeof kZeros ? static_cast<std::size_t>(left) : sizeof kZeros;
-        const int error = WriteAt(file, from, kZeros, n);
-        if (error != 0) {
-            return error;
-        }
-        from += n;
-    }
-    return 0;
-}
-
 int Flush(File file)
 {
     return FlushFileBuffers(Handle(file)) != 0 ? 0 : LastError();
