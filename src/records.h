@@ -6,10 +6,19 @@
 #ifndef KESTRANE_SRC_RECORDS_H
 #define KESTRANE_SRC_RECORDS_H
 
+#include "KestraneEncrypt.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace kestrane {
+
+// The plain bytes a record of recordSize bytes holds (an empty file holds
+// none): for what shows a record's size without opening it.
+constexpr std::uint64_t PlainSizeOfRecord(std::uint64_t recordSize)
+{
+    return recordSize < KESTRANE_RECORD_OVERHEAD ? 0 : recordSize - KESTRANE_RECORD_OVERHEAD;
+}
 
 // A record open for reading: its key index is known, nothing else is kept
 // but the open file, so any number of threads may read it at once.

@@ -3,8 +3,9 @@
 # through the view equals its decrypt, random reads from 8 threads, sizes,
 # blocks and listings, a non-record (EIO and one line in the log), EROFS for
 # every kind of change, another user refused, a source replaced during a
-# read, unmount with open files, Ctrl-C in the foreground; the background
-# mount giving back its caller's standard error; what other users may read
+# read, a record cut shorter while open, unmount with open files, Ctrl-C
+# in the foreground; the background mount giving back its caller's
+# standard error; what other users may read
 # (modes, owners, ACLs) the same through the view as in the source;
 # extended attributes; busy and non-empty mount points; a source rewritten
 # in place, a renamed directory, opens racing replacements; a view whose
@@ -126,6 +127,19 @@ cat <&3 >part2
 exec 3<&-
 cat part1 part2 | cmp -s - plain/big && ok || bad "the open file did not keep its content"
 cmp -s view/big newplain && ok || bad "the next open did not see the new file"
+
+# A record cut shorter in place while open (as a direct write of a shorter
+# result leaves it, same file): the open file reads on to the new end,
+# where it stops, not failing there.
+head -c 16777216 /dev/urandom >long.plain
+"$tool" encrypt -q long.plain "$src/long" || bad "making the record to cut"
+exec 3<view/long
+dd bs=1000 count=1 <&3 >long.out 2>/dev/null
+truncate -s 12582913 "$src/long"
+cat <&3 >>long.out 2>long.err && ok || bad "reading on after the record was cut: $(cat long.err)"
+exec 3<&-
+head -c 12582912 long.plain | cmp -s - long.out && ok || bad "not read to the new end: $(stat -c %s long.out) bytes"
+rm "$src/long"
 
 # Unmount with an open file: refused, then detached at once with -z while
 # the open file goes on reading.

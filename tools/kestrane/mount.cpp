@@ -2,11 +2,11 @@
 // file (device and inode) is a file of its own to the kernel: a source
 // replaced while mounted is a new file, whose pages never mix with the old
 // one's, and a reader that opened the old one goes on reading it. Every
-// read is one pread of the record at offset + 1 and one XOR pass with the
-// key byte named by its first byte (record.h, key_table.h, xor_kernel.h:
-// the library's own), into a buffer of the thread's that the kernel bounds
-// (at most one request's size), so memory stays flat in file size and in
-// the number of open files. Nothing is cached but in the kernel's page
+// read goes through the library's record reader (records.h), opened on the
+// file when it is opened: positioned reads of the record, each unscrambled
+// while still in the cache, into a buffer of the thread's that the kernel
+// bounds (at most one request's size), so memory stays flat in file size
+// and in the number of open files. Nothing is cached but in the kernel's page
 // cache of the view, which only the mounting user can reach.
 #include "mount.h"
 
@@ -17,9 +17,8 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
-#include "key_table.h"
 #include "record.h"
-#include "xor_kernel.h"
+#include "records.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -300,7 +299,7 @@ struct Node {
 
 struct OpenFile {
     int fd;
-    int key;  // the key index, or -1 for an empty file
+    kestrane::RecordReader* reader;  // of fd; NULL for an empty file
 };
 
 struct OpenDirectory {
@@ -597,8 +596,9 @@ bool Shown(mode_t mode)
 // blocks are the record's: what the data takes on the disk (du).
 struct stat AsShown(struct stat status, fuse_ino_t ino)
 {
-    if (S_ISREG(status.st_mode) && status.st_size > 0) {
-        status.st_size -= 1;
+    if (S_ISREG(status.st_mode)) {
+        status.st_size = static_cast<off_t>(
+            kestrane::PlainSizeOfRecord(static_cast<std::uint64_t>(status.st_size)));
     }
     status.st_ino = ino;
     return status;
@@ -932,17 +932,13 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         fuse_reply_err(req, errno);
         return;
     }
-    int key = -1;
+    kestrane::RecordReader* reader = nullptr;
     if (status.st_size > 0) {
-        unsigned char first = 0;
-        if (pread(fd, &first, 1, 0) != 1) {
-            close(fd);
-            fuse_reply_err(req, EIO);
-            return;
-        }
-        if (!kestrane::IsKeyIndex(first)) {
+        int first = -1;
+        const int error = kestrane::AdoptRecordReader(fd, reader, &first);
+        if (error != 0) {
             // Never shown as its raw bytes.
-            if (view.FirstReport(status)) {
+            if (error == kestrane::kNotARecord && view.FirstReport(status)) {
                 std::string path;
                 view.PathOf(ino, path);
                 Tell("mount: " + Printable(path) + ": " +
@@ -954,7 +950,6 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
             fuse_reply_err(req, EIO);
             return;
         }
-        key = first;
     }
     const View::Pages pages = view.KeepPages(ino, status);
     if (followed || pages == View::Pages::kChanged) {
@@ -964,7 +959,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         fuse_lowlevel_notify_inval_inode(view.session(), ino, -1, 0);
     }
     view.Opened(ino, fd);
-    fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{fd, key});
+    fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{fd, reader});
     fi->keep_cache = pages == View::Pages::kKeep ? 1 : 0;
     fuse_reply_open(req, fi);
 }
@@ -1064,11 +1059,39 @@ struct ReadBuffer {
     }
 };
 
+// A read that met the end of the record as it was opened, where its size
+// has changed since (a direct write rewrites a file in place, and may make
+// it longer or shorter): read again from a reader of the file as it is
+// now, as far as it goes now. 0 with got kept where the size is the same.
+int ReadAsNow(const OpenFile& file, std::uint64_t offset, unsigned char* buffer, std::size_t size,
+              std::size_t& got)
+{
+    struct stat status {};
+    if (fstat(file.fd, &status) != 0) {
+        return errno;
+    }
+    if (kestrane::PlainSizeOfRecord(static_cast<std::uint64_t>(status.st_size)) ==
+        kestrane::PlainSizeOf(file.reader)) {
+        return 0;
+    }
+    // A reader measures the file through the descriptor's position, which
+    // two threads must not move at once; nothing else moves it.
+    static std::mutex measuring;
+    const std::lock_guard<std::mutex> lock(measuring);
+    kestrane::RecordReader* now = nullptr;
+    int error = kestrane::AdoptRecordReader(file.fd, now);
+    if (error == 0) {
+        error = kestrane::ReadPlainAt(now, offset, reinterpret_cast<char*>(buffer), size, got);
+        kestrane::CloseRecordReader(now);
+    }
+    return error == kestrane::kEmptySource ? 0 : error;
+}
+
 void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
           struct fuse_file_info* fi)
 {
     const OpenFile& file = *HandleOf<OpenFile>(fi);
-    if (file.key < 0) {
+    if (file.reader == nullptr) {
         fuse_reply_buf(req, nullptr, 0);
         return;
     }
@@ -1078,26 +1101,17 @@ void Read(fuse_req_t req, fuse_ino_t /*ino*/, std::size_t size, off_t offset,
         fuse_reply_err(req, ENOMEM);
         return;
     }
-    // One pread of the record (again only if the system returns less than
-    // asked before the end), then one XOR pass.
-    const off_t start = offset + 1;
+    const auto at = static_cast<std::uint64_t>(offset);
     std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n =
-            pread(file.fd, buffer.data + got, size - got, start + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fuse_reply_err(req, errno);
-            return;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    int error =
+        kestrane::ReadPlainAt(file.reader, at, reinterpret_cast<char*>(buffer.data), size, got);
+    if (error == kestrane::kSourceChanged || (error == 0 && got < size)) {
+        error = ReadAsNow(file, at, buffer.data, size, got);
     }
-    kestrane::XorBytes(buffer.data, buffer.data, got, kestrane::kKeyTable[file.key]);
+    if (error != 0) {
+        fuse_reply_err(req, error > 0 ? error : EIO);
+        return;
+    }
     if (!pipe.Reply(req, buffer.data, got)) {
         fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data), got);
     }
@@ -1107,6 +1121,7 @@ void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
 {
     auto* const file = HandleOf<OpenFile>(fi);
     ViewOf(req).Closed(ino, file->fd);
+    kestrane::CloseRecordReader(file->reader);
     close(file->fd);
     delete file;
     fuse_reply_err(req, 0);
