@@ -806,6 +806,11 @@ WriteMethod MethodOf(const Destination* destination)
     return destination->plan.method;
 }
 
+bool SameFileAsSource(const Destination* destination)
+{
+    return destination->sameFileAsSource;
+}
+
 bool RestoredAtOpen(const Destination* destination)
 {
     return destination->restored;

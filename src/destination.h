@@ -51,6 +51,8 @@ WriteMethod MethodOf(const Destination* destination);
 // Whether opening it put back the old content of a direct write that a
 // killed call cut short (a source that is the same file changed then).
 bool RestoredAtOpen(const Destination* destination);
+// Whether the destination is an existing file that is the source's own.
+bool SameFileAsSource(const Destination* destination);
 // The next bytes, in order. Until the commit, nothing of them reaches an
 // existing destination.
 int WriteDestination(Destination* destination, const char* data, std::size_t size);

@@ -120,8 +120,9 @@ struct Call {
 // bytes left when the size is known; otherwise the input is read to its
 // end, up to limit bytes.
 int StreamRest(Call& call, unsigned char* out, std::size_t produced, bool sizeKnown,
-               std::uint64_t remaining, std::uint64_t limit, unsigned char key)
+               std::uint64_t remaining, std::uint64_t limit, unsigned char key, bool encrypt)
 {
+    Fingerprint* const plain = call.options->plain;
     std::size_t got = 0;
     int error = call.Write(out, produced);
     for (bool more = remaining > 0 || !sizeKnown; error == 0 && more;) {
@@ -133,7 +134,13 @@ int StreamRest(Call& call, unsigned char* out, std::size_t produced, bool sizeKn
             error = kTooLarge;  // a stream past the limit: stop at once
         }
         if (error == 0 && got > 0) {
+            if (plain != nullptr && encrypt) {
+                plain->Add(out, got);
+            }
             XorBytes(out, out, got, key);
+            if (plain != nullptr && !encrypt) {
+                plain->Add(out, got);
+            }
             error = call.Write(out, got);
         }
         remaining -= sizeKnown ? got : 0;
@@ -149,6 +156,10 @@ int OpenEnds(Call& call, const Endpoints& endpoints, std::uint64_t& size, bool& 
                     : platform::AdoptSource(endpoints.sourceDescriptor, call.source);
     if (error != 0) {
         return error;
+    }
+    const platform::SourceIdentity* const expected = call.options->expected;
+    if (expected != nullptr && !platform::SourceIs(call.source, *expected)) {
+        return kSourceChanged;
     }
     error = platform::MeasureSource(call.source, size);
     sizeKnown = error == 0;
@@ -193,6 +204,9 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
         const int chosen = call.options->keyIndex;
         keyIndex = static_cast<unsigned>(IsKeyIndex(chosen) ? chosen : CurrentKeyIndex());
         out[0] = static_cast<unsigned char>(keyIndex);
+        if (call.options->plain != nullptr) {
+            call.options->plain->Add(out + 1, got);
+        }
         XorBytes(out + 1, out + 1, got, kKeyTable[keyIndex]);
         produced = got + KESTRANE_RECORD_OVERHEAD;
     } else {
@@ -206,6 +220,9 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
         if (error == 0 && got > 0) {
             XorBytes(out, out, got - 1, kKeyTable[keyIndex]);
             produced = got - KESTRANE_RECORD_OVERHEAD;
+            if (call.options->plain != nullptr) {
+                call.options->plain->Add(out, produced);
+            }
         }
     }
     if (error != 0) {
@@ -231,8 +248,11 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     }
     call.result.method = MethodOf(call.destination);
     call.restored = RestoredAtOpen(call.destination);
+    if (call.options->expected != nullptr && !SameFileAsSource(call.destination)) {
+        return kSourceChanged;  // its name now leads elsewhere
+    }
     error = StreamRest(call, out, produced, sizeKnown, sizeKnown ? size - call.result.bytesIn : 0,
-                       limit, kKeyTable[keyIndex]);
+                       limit, kKeyTable[keyIndex], encrypt);
     if (error == 0 && (call.restored || platform::SourceChangedSinceOpened(call.source))) {
         // Bytes read before and after a change do not make one input: the
         // same file given back its old content when the destination was
@@ -276,6 +296,9 @@ TransformResult Transform(const Endpoints& endpoints, Direction direction,
     // A source that is the destination's own file, read while a killed
     // call's direct write of it was being undone, is read again, whole.
     for (int attempt = 0;; ++attempt) {
+        if (options.plain != nullptr) {
+            *options.plain = Fingerprint();  // only the bytes of the attempt that counts
+        }
         Call call;
         call.options = &options;
         call.result.error = Run(call, endpoints, direction);

@@ -5,6 +5,7 @@
 #define KESTRANE_SRC_FILE_CODEC_H
 
 #include "destination.h"
+#include "fingerprint.h"
 #include "platform.h"
 #include "record.h"
 
@@ -52,6 +53,18 @@ struct TransformOptions {
     // Told before the first byte of an existing file changes directly, so
     // that a caller keeping its own account of the run can record it then.
     DirectWriteNotice notice;
+    // When not NULL, every plain byte (the input's when encrypting, the
+    // result's when decrypting) is added to it as it passes, complete
+    // before the notice above is given and before a deferred replacement
+    // is handed back: a caller can record what the file holds before it
+    // changes.
+    Fingerprint* plain = nullptr;
+    // When not NULL, the source must be this file, untouched since the
+    // caller recorded it, and the destination must be that same file (a
+    // file rewritten in place by a run that recorded it): anything else --
+    // another file under its name, a symbolic link put there, a change
+    // since -- is refused with kSourceChanged before anything is written.
+    const platform::SourceIdentity* expected = nullptr;
 };
 
 struct TransformResult {

@@ -51,6 +51,18 @@ bool SourceChangedSinceOpened(SourceFile* source);
 // Closes and releases; source becomes NULL. Does nothing on NULL.
 void CloseSource(SourceFile*& source);
 
+// A file as a caller recorded it: its inode (file index), size and
+// modification time, and its change time where the system keeps one (0:
+// not compared). Times in nanoseconds, as the caller's own clock counts.
+struct SourceIdentity {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+};
+// Whether the open source is that file, untouched since it was recorded.
+bool SourceIs(const SourceFile* source, const SourceIdentity& identity);
+
 }  // namespace platform
 }  // namespace kestrane
 

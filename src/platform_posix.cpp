@@ -233,6 +233,18 @@ bool SourceChangedSinceOpened(SourceFile* source)
            now.st_ctim.tv_sec != then.st_ctim.tv_sec || now.st_ctim.tv_nsec != then.st_ctim.tv_nsec;
 }
 
+bool SourceIs(const SourceFile* source, const SourceIdentity& identity)
+{
+    const struct stat& status = source->status;
+    const std::int64_t modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                                  static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+    const std::int64_t changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 +
+                                 static_cast<std::int64_t>(status.st_ctim.tv_nsec);
+    return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_ino) == identity.inode &&
+           static_cast<std::uint64_t>(status.st_size) == identity.size &&
+           modified == identity.modified && (identity.changed == 0 || changed == identity.changed);
+}
+
 void CloseSource(SourceFile*& source)
 {
     if (source != nullptr) {

@@ -339,6 +339,21 @@ bool SourceChangedSinceOpened(SourceFile* source)
            ChangeTimeOf(source->file) != source->changed;
 }
 
+bool SourceIs(const SourceFile* source, const SourceIdentity& identity)
+{
+    if (!source->known) {
+        return false;
+    }
+    const BY_HANDLE_FILE_INFORMATION& status = source->status;
+    const std::uint64_t index = (std::uint64_t{status.nFileIndexHigh} << 32) | status.nFileIndexLow;
+    const std::uint64_t size = (std::uint64_t{status.nFileSizeHigh} << 32) | status.nFileSizeLow;
+    const std::uint64_t ticks = (std::uint64_t{status.ftLastWriteTime.dwHighDateTime} << 32) |
+                                status.ftLastWriteTime.dwLowDateTime;
+    // Write times in 100 ns ticks, as callers on Windows count them.
+    return index == identity.inode && size == identity.size &&
+           static_cast<std::int64_t>(ticks) * 100 == identity.modified;
+}
+
 void CloseSource(SourceFile*& source)
 {
     if (source != nullptr) {

@@ -2,6 +2,7 @@
 // records and the decision it drives, names made printable, the summary.
 #include "args.h"
 #include "console.h"
+#include "fingerprint.h"
 #include "journal.h"
 #include "report.h"
 #include "walk.h"
@@ -201,13 +202,15 @@ TEST(JsonString, EscapesWhatJsonMustAndKeepsUtf8)
     }
 }
 
-FileId Id(std::uint64_t inode, std::uint64_t size, std::int64_t modified)
+FileId Id(std::uint64_t inode, std::uint64_t size, std::int64_t modified, std::int64_t changed = 0,
+          std::uint64_t volume = 7)
 {
     FileId id;
-    id.device = 7;
+    id.device = volume;
     id.inode = inode;
     id.size = size;
     id.modified = modified;
+    id.changed = changed;
     id.regular = true;
     return id;
 }
@@ -231,11 +234,11 @@ TEST(Journal, RecordsComeBackAsWritten)
     second.origin = 1;
     second.op = StepOp::kDecrypt;
     second.key = 0;
-    second.copy = true;
-    second.before = Id(101, 4001, 6);
+    second.before = Id(101, 4001, 6, 66);
     second.path = "/data/a tile\n%.bin";
     const std::string text = HeaderLine(Operation::kEncrypt) + StepLine(first) +
-                             DoneLine(1, Id(101, 4001, 6)) + "end\nundo\n" + StepLine(second);
+                             PlainLine(1, 0xFEDCBA9876543210ULL) +
+                             DoneLine(1, Id(101, 4001, 6, 66)) + "end\nundo\n" + StepLine(second);
     JournalContents contents;
     std::string why;
     ASSERT_TRUE(ParseJournal(text, contents, why)) << why;
@@ -244,10 +247,13 @@ TEST(Journal, RecordsComeBackAsWritten)
     EXPECT_EQ(contents.steps[0].path, first.path);
     EXPECT_EQ(contents.steps[0].key, 17);
     EXPECT_TRUE(contents.steps[0].done);
-    EXPECT_TRUE(SameState(contents.steps[0].after, Id(101, 4001, 6)));
+    EXPECT_TRUE(SameRecorded(contents.steps[0].after, Id(101, 4001, 6, 66)));
+    EXPECT_EQ(contents.steps[0].after.changed, 66);
+    EXPECT_TRUE(contents.steps[0].fingerprinted);
+    EXPECT_EQ(contents.steps[0].plain, 0xFEDCBA9876543210ULL);
     EXPECT_EQ(contents.steps[1].op, StepOp::kDecrypt);
     EXPECT_EQ(contents.steps[1].origin, 1U);
-    EXPECT_TRUE(contents.steps[1].copy);
+    EXPECT_FALSE(contents.steps[1].fingerprinted);
     EXPECT_FALSE(contents.steps[1].done);
     EXPECT_TRUE(contents.undoing);
     EXPECT_FALSE(contents.ended);  // a step began after the end
@@ -273,10 +279,12 @@ TEST(Journal, RefusesWhatIsNoJournal)
         "",
         "hello\n",
         "kestrane-journal 1 shuffle\n",
-        header + "step 2 0 e 1 0 1 2 3 4 /x\n",    // seq out of order
-        header + "done 1 1 2 3 4\n",               // done of no step
-        header + "step 1 0 x 1 0 1 2 3 4 /x\n",    // no such operation
-        header + "step 1 0 e 1 0 1 2 3 4 /x%4\n",  // a cut escape
+        header + "step 2 0 e 1 0 1 2 3 4 5 /x\n",    // seq out of order
+        header + "step 1 0 e 1 0 1 2 3 4 /x\n",      // no change time
+        header + "done 1 1 2 3 4 5\n",               // done of no step
+        header + "plain 1 0123\n",                   // fingerprint of no step
+        header + "step 1 0 x 1 0 1 2 3 4 5 /x\n",    // no such operation
+        header + "step 1 0 e 1 0 1 2 3 4 5 /x%4\n",  // a cut escape
         header + "something else\n",
     };
     for (const std::string& text : cases) {
@@ -299,37 +307,134 @@ TEST(Journal, PathsOfAnyBytesSurvive)
     }
 }
 
-TEST(Classify, TellsWhereAnInterruptedStepStopped)
+TEST(Journal, StillReadsTheFirstVersion)
 {
-    const Step step = EncryptStep();  // inode 100, 4000 bytes
-    Step copied = step;
-    copied.copy = true;
-    Step done = step;
+    const std::string text =
+        "kestrane-journal 1 encrypt\nstep 1 0 e 3 0 9 100 4000 5 /d/f\ndone 1 9 200 4001 7\nend\n";
+    JournalContents contents;
+    std::string why;
+    ASSERT_TRUE(ParseJournal(text, contents, why)) << why;
+    ASSERT_EQ(contents.steps.size(), 1U);
+    EXPECT_EQ(contents.steps[0].before.changed, 0);
+    EXPECT_TRUE(contents.steps[0].done);
+    EXPECT_FALSE(contents.steps[0].fingerprinted);
+}
+
+// The state of a step's file is decided by what it is, never by its name:
+// identity where it settles it (same volume, inode, size and times), its
+// content otherwise, and nothing but the step's own fingerprint lets a file
+// that changed count as its input or result.
+TEST(StepState, TellsTheFileByWhatItIs)
+{
+    using Content = Observation::Content;
+    Step step = EncryptStep();  // inode 100, 4000 bytes, mtime 5
+    step.before = Id(100, 4000, 5, 50);
+    Step printed = step;
+    printed.fingerprinted = true;
+    printed.plain = 0x1234;
+    Step done = printed;
     done.done = true;
-    done.after = Id(200, 4001, 9);
+    done.after = Id(200, 4001, 9, 90);
+    const auto seen = [](bool exists, const FileId& id, Content content = Content::kUnread) {
+        Observation observation;
+        observation.exists = exists;
+        observation.id = id;
+        observation.content = content;
+        return observation;
+    };
+    FileId link = Id(100, 4000, 5, 50);
+    link.regular = false;
+    link.symlink = true;
     struct Case {
         const char* what;
         const Step& step;
-        bool exists;
-        FileId now;
-        bool copyKept;
-        StepState expected;
+        Observation now;
+        bool needsContent;
+        FileState expected;
     };
     const Case cases[] = {
-        {"untouched", step, true, Id(100, 4000, 5), false, StepState::kBefore},
-        {"replaced, its done lost", step, true, Id(200, 4001, 9), false, StepState::kAfter},
-        {"replaced by something else", step, true, Id(200, 17, 9), false, StepState::kChanged},
-        {"written over in place", step, true, Id(100, 4000, 8), false, StepState::kChanged},
-        {"gone", step, false, FileId(), false, StepState::kChanged},
-        {"copy kept: cut off, maybe", copied, true, Id(100, 4000, 8), true, StepState::kCopyKept},
-        {"no copy yet: never begun", copied, true, Id(100, 4000, 5), false, StepState::kBefore},
-        {"copied, replaced after all", copied, true, Id(200, 4001, 9), false, StepState::kChanged},
-        {"done and as it was left", done, true, Id(200, 4001, 9), false, StepState::kAfter},
-        {"done, changed since", done, true, Id(200, 4001, 10), false, StepState::kChanged},
-        {"done, an inode used again", done, true, Id(100, 4001, 9), false, StepState::kChanged},
+        {"untouched", printed, seen(true, Id(100, 4000, 5, 50)), false, FileState::kInput},
+        {"gone", printed, seen(false, FileId()), false, FileState::kGone},
+        {"a symbolic link put in its place", printed, seen(true, link), false, FileState::kOther},
+        {"done and as it was left", done, seen(true, Id(200, 4001, 9, 90)), false,
+         FileState::kResult},
+        // A reboot renumbered the device and the volume could not be told:
+        // the content decides.
+        {"result on another volume id", done, seen(true, Id(200, 4001, 9, 90, 8), Content::kResult),
+         true, FileState::kResult},
+        {"input on another volume id", printed,
+         seen(true, Id(100, 4000, 5, 50, 8), Content::kInput), true, FileState::kInput},
+        // Rewritten with its times set back: the change time tells.
+        {"same size, times put back", printed, seen(true, Id(100, 4000, 5, 51), Content::kNeither),
+         true, FileState::kOther},
+        // An editor's save: a new inode one byte longer, not the result.
+        {"replaced by an editor", printed, seen(true, Id(300, 4001, 12, 120), Content::kNeither),
+         true, FileState::kOther},
+        {"replaced by the step, done lost", printed,
+         seen(true, Id(300, 4001, 12, 120), Content::kResult), true, FileState::kResult},
+        {"done, then appended to", done, seen(true, Id(200, 4002, 10, 100), Content::kNeither),
+         true, FileState::kOther},
+        {"done, then given its input back", done,
+         seen(true, Id(400, 4000, 11, 110), Content::kInput), true, FileState::kInput},
+        // No fingerprint on disk: the step never changed the file, so
+        // whatever differs is another's doing, and nothing is read.
+        {"never begun, then changed", step, seen(true, Id(100, 4000, 6, 60)), false,
+         FileState::kOther},
+        {"never begun, replaced", step, seen(true, Id(300, 4001, 12, 120)), false,
+         FileState::kOther},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Classify(c.step, c.exists, c.now, c.copyKept), c.expected) << c.what;
+        EXPECT_EQ(NeedsContent(c.step, c.now), c.needsContent) << c.what;
+        EXPECT_EQ(StateOf(c.step, c.now), c.expected) << c.what;
+    }
+}
+
+// Journals written on one machine are read on another: the values are the
+// published ones of the function, and the same however the bytes are cut.
+TEST(Fingerprint, KnownValuesWhateverThePieces)
+{
+    std::string long_text;
+    for (int i = 0; i < 1000; ++i) {
+        long_text += static_cast<char>(i * 7 + 3);
+    }
+    const auto whole = [](const std::string& text) {
+        kestrane::Fingerprint print;
+        print.Add(text.data(), text.size());
+        return print.Value();
+    };
+    EXPECT_EQ(whole(""), 0xEF46DB3751D8E999ULL);
+    EXPECT_EQ(whole("abc"), 0x44BC2CF5AD770999ULL);
+    for (const std::size_t piece : {1, 5, 31, 32, 33, 999}) {
+        kestrane::Fingerprint print;
+        for (std::size_t at = 0; at < long_text.size(); at += piece) {
+            print.Add(long_text.data() + at, std::min(piece, long_text.size() - at));
+        }
+        EXPECT_EQ(print.Value(), whole(long_text)) << piece;
+    }
+    EXPECT_NE(whole(long_text), whole(long_text.substr(1)));
+}
+
+// One table of actions for a run, its resume and its undo.
+TEST(StepState, EachStateHasOneAction)
+{
+    struct Case {
+        bool undoing;
+        FileState state;
+        StepAction expected;
+    };
+    const Case cases[] = {
+        {false, FileState::kInput, StepAction::kDo},
+        {false, FileState::kResult, StepAction::kAlready},
+        {false, FileState::kOther, StepAction::kLeave},
+        {false, FileState::kGone, StepAction::kLeaveGone},
+        {true, FileState::kInput, StepAction::kNeverChanged},
+        {true, FileState::kResult, StepAction::kDo},
+        {true, FileState::kOther, StepAction::kLeave},
+        {true, FileState::kGone, StepAction::kLeaveGone},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ActionFor(c.undoing, c.state), c.expected)
+            << c.undoing << " " << static_cast<int>(c.state);
     }
 }
 

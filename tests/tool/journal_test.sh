@@ -174,7 +174,7 @@ rm -rf t && cp -a start-encrypt t && mkdir t/keep
 KILL_CALL=write KILL_AT=8 KILL_WHEN=half LD_PRELOAD="$shim" \
     "$tool" encrypt -q -r -i -j 1 --journal t/keep/j t 2>/dev/null
 "$tool" encrypt -q -r -i -j 1 --journal t/keep/j t 2>err || bad "journal in the tree: $(cat err)"
-head -c 18 t/keep/j | grep -q "kestrane-journal 1" && ok || bad "the journal in the tree was scrambled"
+head -c 18 t/keep/j | grep -q "kestrane-journal 2" && ok || bad "the journal in the tree was scrambled"
 "$tool" undo -q t/keep/j 2>err || bad "journal in the tree, undo: $(cat err)"
 rm -r t/keep && same_tree start-encrypt t "journal in the tree"
 

@@ -17,6 +17,8 @@
 #include <windows.h>
 #else
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #endif
@@ -708,5 +710,136 @@ void AppendFile::Close()
         fd_ = -1;
     }
 }
+
+#ifdef _WIN32
+int AppendFile::StillAt(const std::string& /*path*/) const
+{
+    // Windows removes no file that is open without sharing its deletion.
+    return 0;
+}
+
+std::uint64_t VolumeOf(const std::string& /*path*/, std::uint64_t device)
+{
+    return device;  // the volume's serial number already
+}
+
+DirectoryLocks::~DirectoryLocks() = default;
+
+int DirectoryLocks::Hold(const std::string& /*directory*/, bool /*shared*/)
+{
+    return 0;
+}
+#else
+int AppendFile::StillAt(const std::string& path) const
+{
+    struct stat open {};
+    struct stat named {};
+    if (fstat(fd_, &open) != 0) {
+        return LastError();
+    }
+    if (stat(path.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
+        named.st_ino != open.st_ino) {
+        return ESTALE;
+    }
+    return 0;
+}
+
+namespace {
+
+// The file system's UUID (Linux 6.5 and later), as the kernel's own
+// interface spells it where the system's headers are older.
+struct FileSystemUuid {
+    std::uint8_t length;
+    std::uint8_t uuid[16];
+};
+constexpr unsigned long kGetFileSystemUuid = _IOR(0x15, 0, FileSystemUuid);
+
+std::uint64_t Mix(const std::uint8_t* bytes, std::size_t size)
+{
+    std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
+    for (std::size_t i = 0; i < size; ++i) {
+        hash = (hash ^ bytes[i]) * 0x100000001B3ULL;
+    }
+    return hash;
+}
+
+}  // namespace
+
+std::uint64_t VolumeOf(const std::string& path, std::uint64_t device)
+{
+    static std::mutex mutex;
+    static std::map<std::uint64_t, std::uint64_t> known;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = known.find(device);
+        if (found != known.end()) {
+            return found->second;
+        }
+    }
+    std::uint64_t volume = device;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat status {};
+        FileSystemUuid uuid{};
+        struct statfs system {};
+        std::uint8_t fsid[sizeof system.f_fsid] = {};
+        if (fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_dev) != device) {
+            volume = device;  // not the file asked about: nothing learnt
+        } else if (ioctl(fd, kGetFileSystemUuid, &uuid) == 0 && uuid.length > 0 &&
+                   uuid.length <= sizeof uuid.uuid) {
+            volume = Mix(uuid.uuid, uuid.length);
+        } else if (fstatfs(fd, &system) == 0) {
+            std::memcpy(fsid, &system.f_fsid, sizeof fsid);
+            const bool known_fsid = std::any_of(std::begin(fsid), std::end(fsid),
+                                                [](std::uint8_t byte) { return byte != 0; });
+            if (known_fsid) {
+                volume = Mix(fsid, sizeof fsid);
+            }
+        }
+        close(fd);
+        if (static_cast<std::uint64_t>(status.st_dev) != device) {
+            return volume;
+        }
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    known.emplace(device, volume);
+    return volume;
+}
+
+DirectoryLocks::~DirectoryLocks()
+{
+    for (const auto& entry : held_) {
+        if (entry.second >= 0) {
+            close(entry.second);
+        }
+    }
+}
+
+int DirectoryLocks::Hold(const std::string& directory, bool shared)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = held_.find(directory);
+    if (found != held_.end()) {
+        return 0;
+    }
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // Nothing to hold (the run names what went wrong with its files).
+        held_.emplace(directory, -1);
+        return 0;
+    }
+    if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK) {
+            return EWOULDBLOCK;  // asked again for its next file: still refused
+        }
+        held_.emplace(directory, -1);  // a file system without locks
+        return 0;
+    }
+    held_.emplace(directory, fd);
+    return 0;
+}
+#endif
 
 }  // namespace kestrane_tool

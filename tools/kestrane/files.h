@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace kestrane_tool {
@@ -51,6 +53,34 @@ inline bool SameState(const FileId& a, const FileId& b)
 
 // follow: what a final symbolic link points to, or the link itself.
 int Identify(const std::string& path, bool follow, FileId& id);
+
+// An identity of the file system holding the file at path (whose device
+// number is device) that outlives a reboot: its UUID where the system
+// tells it, else its statfs identity, else the device number. Device
+// numbers follow the order disks and loop devices were attached in; a
+// journal that recorded them would take every file for another after a
+// reboot. Asked once per device.
+std::uint64_t VolumeOf(const std::string& path, std::uint64_t device);
+
+// Locks on the directories a run changes files in, held until the run
+// ends, so that two runs never work on one file at once: a run that meets
+// a directory another run holds leaves its files alone. Shards of one run
+// share (shared locks); any other run is alone. Where the file system has
+// no such locks, nothing is held and nothing refused.
+class DirectoryLocks {
+public:
+    DirectoryLocks() = default;
+    DirectoryLocks(const DirectoryLocks&) = delete;
+    DirectoryLocks& operator=(const DirectoryLocks&) = delete;
+    ~DirectoryLocks();
+    // 0 (held, or no locks to be had there), or EWOULDBLOCK where another
+    // run holds it.
+    int Hold(const std::string& directory, bool shared);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, int> held_;  // directory: its descriptor, or -1
+};
 
 // The first byte of the file, or -1 when it is empty.
 int ReadFirstByte(const std::string& path, int& first);
@@ -130,6 +160,9 @@ public:
     int Append(const std::string& text);
     // Everything appended so far is on disk when this returns 0.
     int Sync();
+    // 0 while path still names this file; ESTALE once it names another
+    // file or nothing (removed or replaced behind the writer's back).
+    int StillAt(const std::string& path) const;
     void Close();
 
 private:

@@ -10,7 +10,8 @@
 namespace kestrane_tool {
 namespace {
 
-constexpr const char* kMagic = "kestrane-journal 1 ";
+constexpr const char* kMagic = "kestrane-journal 2 ";
+constexpr const char* kMagicBefore = "kestrane-journal 1 ";
 
 const char* OperationWord(Operation operation)
 {
@@ -19,15 +20,18 @@ const char* OperationWord(Operation operation)
 
 std::string Identity(const FileId& id)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64, id.device,
-                  id.inode, id.size, id.modified);
+    char text[160];
+    std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64,
+                  id.device, id.inode, id.size, id.modified, id.changed);
     return text;
 }
 
-bool ReadIdentity(std::istringstream& in, FileId& id)
+// Version 1 had no change time.
+bool ReadIdentity(std::istringstream& in, FileId& id, int version)
 {
-    return static_cast<bool>(in >> id.device >> id.inode >> id.size >> id.modified);
+    id.changed = 0;
+    return static_cast<bool>(in >> id.device >> id.inode >> id.size >> id.modified) &&
+           (version < 2 || static_cast<bool>(in >> id.changed));
 }
 
 int HexValue(char c)
@@ -44,21 +48,20 @@ int HexValue(char c)
     return -1;
 }
 
-bool ParseStep(const std::string& rest, Step& step)
+bool ParseStep(const std::string& rest, Step& step, int version)
 {
     std::istringstream in(rest);
     char op = 0;
     int copy = 0;
     std::string path;
     if (!(in >> step.seq >> step.origin >> op >> step.key >> copy) ||
-        !ReadIdentity(in, step.before) || !(in >> path) || !(in >> std::ws).eof()) {
+        !ReadIdentity(in, step.before, version) || !(in >> path) || !(in >> std::ws).eof()) {
         return false;
     }
     if (op != 'e' && op != 'd' && op != 'r') {
         return false;
     }
     step.op = static_cast<StepOp>(op);
-    step.copy = copy != 0;
     return step.key >= 0 && step.key < 256 && DecodePath(path, step.path);
 }
 
@@ -115,9 +118,16 @@ std::string HeaderLine(Operation operation)
 std::string StepLine(const Step& step)
 {
     char head[96];
-    std::snprintf(head, sizeof head, "step %" PRIu64 " %" PRIu64 " %c %d %d ", step.seq,
-                  step.origin, static_cast<char>(step.op), step.key, step.copy ? 1 : 0);
+    std::snprintf(head, sizeof head, "step %" PRIu64 " %" PRIu64 " %c %d 0 ", step.seq, step.origin,
+                  static_cast<char>(step.op), step.key);
     return head + Identity(step.before) + " " + EncodePath(step.path) + "\n";
+}
+
+std::string PlainLine(std::uint64_t seq, std::uint64_t fingerprint)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "plain %" PRIu64 " %016" PRIx64 "\n", seq, fingerprint);
+    return text;
 }
 
 std::string DoneLine(std::uint64_t seq, const FileId& after)
@@ -130,7 +140,10 @@ bool ParseJournal(const std::string& text, JournalContents& contents, std::strin
     contents = JournalContents();
     const std::size_t firstEnd = text.find('\n');
     const std::string magic(kMagic);
-    if (firstEnd == std::string::npos || text.compare(0, magic.size(), magic) != 0) {
+    int version = 2;
+    if (firstEnd != std::string::npos && text.compare(0, magic.size(), kMagicBefore) == 0) {
+        version = 1;
+    } else if (firstEnd == std::string::npos || text.compare(0, magic.size(), magic) != 0) {
         why = "not a journal of this tool";
         return false;
     }
@@ -151,7 +164,7 @@ bool ParseJournal(const std::string& text, JournalContents& contents, std::strin
         bool good = false;
         if (kind == "step") {
             Step step;
-            good = ParseStep(rest, step) && step.seq == contents.steps.size() + 1 &&
+            good = ParseStep(rest, step, version) && step.seq == contents.steps.size() + 1 &&
                    step.origin < step.seq;
             if (good) {
                 contents.steps.push_back(std::move(step));
@@ -161,11 +174,22 @@ bool ParseJournal(const std::string& text, JournalContents& contents, std::strin
             std::istringstream in(rest);
             std::uint64_t seq = 0;
             FileId after;
-            good =
-                (in >> seq) && ReadIdentity(in, after) && seq >= 1 && seq <= contents.steps.size();
+            good = (in >> seq) && ReadIdentity(in, after, version) && seq >= 1 &&
+                   seq <= contents.steps.size();
             if (good) {
                 contents.steps[static_cast<std::size_t>(seq - 1)].done = true;
                 contents.steps[static_cast<std::size_t>(seq - 1)].after = after;
+            }
+        } else if (kind == "plain") {
+            std::istringstream in(rest);
+            std::uint64_t seq = 0;
+            std::uint64_t fingerprint = 0;
+            good = (in >> seq >> std::hex >> fingerprint) && (in >> std::ws).eof() && seq >= 1 &&
+                   seq <= contents.steps.size();
+            if (good) {
+                Step& step = contents.steps[static_cast<std::size_t>(seq - 1)];
+                step.fingerprinted = true;
+                step.plain = fingerprint;
             }
         } else if (line == "end") {
             good = true;
@@ -196,28 +220,72 @@ std::uint64_t SizeAfter(const Step& step)
     return step.before.size;
 }
 
-StepState Classify(const Step& step, bool exists, const FileId& now, bool copyKept)
+bool SameRecorded(const FileId& recorded, const FileId& now)
 {
-    if (step.done) {
-        return exists && SameState(now, step.after) ? StepState::kAfter : StepState::kChanged;
+    return recorded.device == now.device && recorded.inode == now.inode &&
+           recorded.size == now.size && recorded.modified == now.modified &&
+           (recorded.changed == 0 || now.changed == 0 || recorded.changed == now.changed);
+}
+
+namespace {
+
+bool IdentityTells(const Step& step, const Observation& seen)
+{
+    return !seen.exists || !seen.id.regular || SameRecorded(step.before, seen.id) ||
+           (step.done && SameRecorded(step.after, seen.id));
+}
+
+}  // namespace
+
+bool NeedsContent(const Step& step, const Observation& seen)
+{
+    return step.fingerprinted && !IdentityTells(step, seen);
+}
+
+FileState StateOf(const Step& step, const Observation& seen)
+{
+    if (!seen.exists) {
+        return FileState::kGone;
     }
-    if (copyKept) {
-        // Kept when the library said it would write the file in place: it
-        // may have been cut off then, and only the copy is sure.
-        return StepState::kCopyKept;
+    if (!seen.id.regular) {
+        return FileState::kOther;
     }
-    if (!exists) {
-        return StepState::kChanged;
+    if (step.done && SameRecorded(step.after, seen.id)) {
+        return FileState::kResult;
     }
-    if (SameState(now, step.before)) {
-        return StepState::kBefore;
+    if (SameRecorded(step.before, seen.id)) {
+        return FileState::kInput;
     }
-    // Replaced (a new inode) by a file of the result's size: the step's own
-    // replacement, whose `done` was lost.
-    if (!SameFile(now, step.before) && now.size == SizeAfter(step) && !step.copy) {
-        return StepState::kAfter;
+    // Without a fingerprint the step never changed its file (the line is on
+    // disk before the first byte changes): whatever differs is another's.
+    if (!step.fingerprinted) {
+        return FileState::kOther;
     }
-    return StepState::kChanged;
+    switch (seen.content) {
+        case Observation::Content::kInput:
+            return FileState::kInput;
+        case Observation::Content::kResult:
+            return FileState::kResult;
+        case Observation::Content::kNeither:
+        case Observation::Content::kUnread:
+            break;
+    }
+    return FileState::kOther;
+}
+
+StepAction ActionFor(bool undoing, FileState state)
+{
+    switch (state) {
+        case FileState::kInput:
+            return undoing ? StepAction::kNeverChanged : StepAction::kDo;
+        case FileState::kResult:
+            return undoing ? StepAction::kDo : StepAction::kAlready;
+        case FileState::kOther:
+            return StepAction::kLeave;
+        case FileState::kGone:
+            break;
+    }
+    return StepAction::kLeaveGone;
 }
 
 int Journal::Open(const std::string& path, Operation operation, bool create, std::string& why)
@@ -258,7 +326,11 @@ int Journal::Open(const std::string& path, Operation operation, bool create, std
         contents_ = JournalContents();
         contents_.operation = operation;
         pending_ = HeaderLine(operation);
-        return Sync();
+        error = Sync();
+        if (error != 0) {
+            why = "journal cannot be written: " + Cause(error);
+        }
+        return error;
     }
     if (!ParseJournal(text, contents_, why)) {
         return EINVAL;
@@ -270,7 +342,7 @@ int Journal::Open(const std::string& path, Operation operation, bool create, std
         return EINVAL;
     }
     for (const Step& step : contents_.steps) {
-        marks_.push_back({step.origin, step.op, step.copy, step.done});
+        marks_.push_back({step.origin, step.op, step.done});
     }
     if (contents_.intact < text.size()) {
         error = file_.Truncate(contents_.intact);  // a torn last line
@@ -291,9 +363,30 @@ std::uint64_t Journal::AddStep(Step step)
     const std::lock_guard<std::mutex> lock(mutex_);
     step.seq = marks_.size() + 1;
     pending_ += StepLine(step);
-    marks_.push_back({step.origin, step.op, step.copy, false});
+    marks_.push_back({step.origin, step.op, false});
     contents_.ended = false;
     return marks_.size();
+}
+
+void Journal::Settled(std::uint64_t seq)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (settled_.size() < seq) {
+        settled_.resize(static_cast<std::size_t>(seq), false);
+    }
+    settled_[static_cast<std::size_t>(seq - 1)] = true;
+}
+
+bool Journal::IsSettled(std::uint64_t seq)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return seq <= settled_.size() && settled_[static_cast<std::size_t>(seq - 1)];
+}
+
+void Journal::AddPlain(std::uint64_t seq, std::uint64_t fingerprint)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pending_ += PlainLine(seq, fingerprint);
 }
 
 void Journal::AddDone(std::uint64_t seq, const FileId& after)
@@ -326,6 +419,11 @@ int Journal::Sync()
     // Appends keep their order: the workers only add done lines, whose
     // order among themselves does not matter, and steps are added by one
     // thread at a time between flushes.
+    // A journal removed or replaced behind the run's back would record the
+    // rest of the run where nobody finds it: nothing more is written.
+    if (file_.StillAt(path_) != 0) {
+        return kJournalMoved;
+    }
     int error = text.empty() ? 0 : file_.Append(text);
     if (error == 0) {
         error = file_.Sync();

@@ -5,21 +5,32 @@
 //
 // It is a text file, one record a line, only ever appended to:
 //
-//   kestrane-journal 1 encrypt          the run's command
-//   step SEQ ORIGIN OP KEY COPY DEV INO SIZE MTIME PATH
-//   done SEQ DEV INO SIZE MTIME
+//   kestrane-journal 2 encrypt          the run's command
+//   step SEQ ORIGIN OP KEY COPY VOLUME INO SIZE MTIME CTIME PATH
+//   plain SEQ FINGERPRINT
+//   done SEQ VOLUME INO SIZE MTIME CTIME
 //   end                                 every step so far has ended
 //   undo                                the steps that follow undo the run
 //
-// A step is one file about to change: OP 'e' (encrypt with key index KEY),
-// 'd' (decrypt; KEY is the first byte, which decrypting drops) or 'r'
-// (restore the copy kept aside for step ORIGIN); COPY 1 when the file is
-// copied aside first (it may be written in place, where a cut write could
-// be repaired by nothing else); DEV INO SIZE MTIME the file as it was; PATH
-// absolute, with '%', spaces and control bytes written as %XX. ORIGIN is 0
-// for the run's own steps and, for an undo step, the step it undoes. `done`
-// follows once the file holds the step's result, with the file as it is
-// then. A torn last line (a power cut while it was written) is ignored.
+// A step is one file about to change: OP 'e' (encrypt with key index KEY)
+// or 'd' (decrypt; KEY is the first byte, which decrypting drops); 'r', the
+// restore of a copy, is read from journals of earlier versions only. COPY
+// is unused (0). VOLUME INO SIZE MTIME CTIME are the file as it was: the
+// file system's own identity (its UUID where it has one, which survives a
+// reboot that numbers devices differently), the inode, and the size and
+// times in nanoseconds. PATH is absolute, with '%', spaces and control
+// bytes written as %XX. ORIGIN is 0 for the run's own steps and, for an
+// undo step, the step it undoes.
+//
+// `plain` gives the fingerprint of the file's plain content (the input's
+// bytes when encrypting, what they unscramble to when decrypting): on disk
+// before the first byte of the file changes, so a step without one never
+// changed its file. With it the file is known by what it holds -- the
+// step's input, its result, or something else -- whatever has happened to
+// its name, inode or device since. `done` follows once the file holds the
+// step's result, with the file as it is then. A torn last line (a power
+// cut while it was written) is ignored. Journals of version 1 (no change
+// times, no fingerprints) are still read.
 #ifndef KESTRANE_TOOLS_JOURNAL_H
 #define KESTRANE_TOOLS_JOURNAL_H
 
@@ -41,9 +52,10 @@ struct Step {
     std::uint64_t origin = 0;
     StepOp op = StepOp::kEncrypt;
     int key = 0;
-    bool copy = false;
-    FileId before;
+    FileId before;  // device: the file system's volume identity
     std::string path;
+    bool fingerprinted = false;  // a `plain` line was written
+    std::uint64_t plain = 0;     // the fingerprint of the plain content
     bool done = false;
     FileId after;  // when done
 };
@@ -59,6 +71,7 @@ struct JournalContents {
 // The lines, each ending in '\n'.
 std::string HeaderLine(Operation operation);
 std::string StepLine(const Step& step);
+std::string PlainLine(std::uint64_t seq, std::uint64_t fingerprint);
 std::string DoneLine(std::uint64_t seq, const FileId& after);
 
 // The journal's records; false with why for a file that is no journal of
@@ -68,17 +81,45 @@ bool ParseJournal(const std::string& text, JournalContents& contents, std::strin
 std::string EncodePath(const std::string& path);
 bool DecodePath(const std::string& text, std::string& path);
 
-// What a step's file is now.
-enum class StepState {
-    kBefore,    // still as it was before the step: the step is to be done
-    kAfter,     // holds the step's result
-    kCopyKept,  // cut off mid-way, perhaps: the copy kept aside says what it was
-    kChanged,   // neither: changed by something else, or gone
+// What a step's file is now, by what it is rather than by its name.
+enum class FileState {
+    kInput,   // what the step took: the step is still to be done
+    kResult,  // what the step makes of its input
+    kOther,   // neither: changed by something else since
+    kGone,    // nothing under its name
 };
 
-// From the file as it is now (exists false: gone) and whether the step's
-// copy is still kept.
-StepState Classify(const Step& step, bool exists, const FileId& now, bool copyKept);
+// What the caller found of the file: whether it exists and its identity
+// (device: its volume identity), and -- only where NeedsContent says the
+// identity cannot tell -- what its content is, by its fingerprint.
+struct Observation {
+    enum class Content { kUnread, kInput, kResult, kNeither };
+    bool exists = false;
+    FileId id;
+    Content content = Content::kUnread;
+};
+
+// The identity of a file as the journal records it, unchanged: the same
+// volume and inode, size, modification and (where both know it) change
+// time. No program sets a change time back, so a file rewritten and
+// redated is not taken for the one recorded.
+bool SameRecorded(const FileId& recorded, const FileId& now);
+// Whether the file's content must be read before StateOf can tell.
+bool NeedsContent(const Step& step, const Observation& seen);
+FileState StateOf(const Step& step, const Observation& seen);
+
+// What to do with a step's file in its state.
+enum class StepAction {
+    kDo,            // carry the step out (again)
+    kAlready,       // it holds the result: done, its `done` written if lost
+    kNeverChanged,  // undoing: the run never changed it
+    kLeave,         // changed by something else: named and left alone
+    kLeaveGone,     // not there any more: named
+};
+// undoing: the step is a step of the run being undone (its reverse is what
+// would be done); otherwise it is the step to carry out -- a run's own, or
+// an undo's own step taken up again.
+StepAction ActionFor(bool undoing, FileState state);
 
 // The size of a file after the step.
 std::uint64_t SizeAfter(const Step& step);
@@ -99,7 +140,6 @@ public:
     struct Mark {
         std::uint64_t origin = 0;
         StepOp op = StepOp::kEncrypt;
-        bool copy = false;
         bool done = false;
     };
     // After the workers have stopped.
@@ -107,13 +147,22 @@ public:
     const std::string& path() const { return path_; }
     // Where copies of files kept aside go: beside the journal.
     std::string CopyPath(std::uint64_t seq) const;
+    // The step's file was found to be its input or its result: its copy, if
+    // any, is needed no more.
+    void Settled(std::uint64_t seq);
+    bool IsSettled(std::uint64_t seq);
 
     // Adds a step (its seq is given here) to be flushed by the next Sync.
     std::uint64_t AddStep(Step step);
+    void AddPlain(std::uint64_t seq, std::uint64_t fingerprint);
     void AddDone(std::uint64_t seq, const FileId& after);
     void AddLine(const std::string& line);
     // Writes and flushes everything added: the steps are then on disk.
+    // kJournalMoved where the journal's name no longer leads to the file
+    // this run keeps (removed or replaced while the run went on): nothing
+    // is written then, and nothing more may change.
     int Sync();
+    static constexpr int kJournalMoved = -4000;
 
 private:
     std::mutex mutex_;
@@ -123,6 +172,7 @@ private:
     std::string pending_;
     JournalContents contents_;
     std::vector<Mark> marks_;
+    std::vector<bool> settled_;
 };
 
 }  // namespace kestrane_tool

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "console.h"
+#include "content.h"
 #include "files.h"
 #include "journal.h"
 #include "key_table.h"
@@ -25,6 +26,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #ifndef _WIN32
@@ -270,39 +272,124 @@ private:
     std::map<std::string, FileId> times_;
 };
 
-// What a journaled run (or undo) does with one file.
+// What a journaled run (or undo) does with one file: carry out its step,
+// on the file under path (the step's own, or a shorter name for it), as
+// long as it is still the file seen when the step was decided.
 struct Work {
-    enum Kind {
-        kNothing,     // decided while preparing: nothing left to do
-        kTransform,   // the step, on the file as it is
-        kRestore,     // the copy kept aside back into the file, then the step
-        kRestoreOnly  // the copy kept aside back into the file: that is the step
-    } kind = kNothing;
     Step step;
-    std::string copy;  // kRestore, kRestoreOnly: the copy to restore
+    std::string path;
+    kestrane::platform::SourceIdentity expected;
+};
+
+kestrane::platform::SourceIdentity ExpectedOf(const FileId& id)
+{
+    kestrane::platform::SourceIdentity expected;
+    expected.inode = id.inode;
+    expected.size = id.size;
+    expected.modified = id.modified;
+    expected.changed = id.changed;
+    return expected;
+}
+
+// The file at path as a journal records it: its volume's lasting identity
+// in place of the device number.
+int Record(const std::string& path, FileId& id)
+{
+    const int error = Identify(path, true, id);
+    if (error == 0) {
+        id.device = VolumeOf(path, id.device);
+    }
+    return error;
+}
+
+// A name the system accepts for an absolute path: past PATH_MAX, the same
+// path relative to the working directory, as the walk itself reached it.
+std::string Reachable(const std::string& path)
+{
+#ifdef PATH_MAX
+    constexpr std::size_t kLongest = PATH_MAX;
+#else
+    constexpr std::size_t kLongest = 4096;
+#endif
+    if (path.size() < kLongest) {
+        return path;
+    }
+    std::error_code error;
+    const fs::path here = fs::current_path(error);
+    const std::string relative = error ? path : fs::path(path).lexically_relative(here).string();
+    return relative.empty() ? path : relative;
+}
+
+// A journal that cannot be written stops the run before anything more
+// changes, said once with its cause.
+class JournalTrouble {
+public:
+    JournalTrouble(Journal& journal, Reporter& reporter) : journal_(journal), reporter_(reporter) {}
+    // Flushes the journal; on failure says why (once) and stops the run.
+    int Sync()
+    {
+        const int error = journal_.Sync();
+        if (error != 0) {
+            Report(error);
+        }
+        return error;
+    }
+    void Report(int error)
+    {
+        Interrupted().store(true);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (error_ != 0) {
+            return;
+        }
+        error_ = error;
+        const std::string shown = Printable(journal_.path());
+        reporter_.Failure(
+            error == Journal::kJournalMoved
+                ? shown +
+                      ": journal removed or replaced while the run went on; stopped before "
+                      "changing any more files"
+                : shown + ": journal cannot be written: " + Cause(error) +
+                      "; stopped before changing any more files");
+    }
+    int error()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    Journal& journal_;
+    Reporter& reporter_;
+    std::mutex mutex_;
+    int error_ = 0;
 };
 
 // Files whose new content shares one flush. Each replacement is written and
-// left pending; once enough are, one flush of each file system takes them
-// all to disk, then each takes its file's place, then each directory is
-// flushed once -- and only then is a file done. A file is thus never
-// replaced before its new content is on disk, and the run pays one flush
-// for many files instead of one each.
+// left pending; once enough are, their fingerprints go to the journal, one
+// flush of each file system takes them all to disk, then each takes its
+// file's place, then each directory is flushed once -- and only then is a
+// file done. A file is thus never replaced before its new content and its
+// journal lines are on disk, and the run pays one flush for many files
+// instead of one each.
 class Batch {
 public:
-    Batch(Journal& journal, Ledger& ledger) : journal_(journal), ledger_(ledger), files_(Size()) {}
+    Batch(Journal& journal, JournalTrouble& trouble, Ledger& ledger)
+        : journal_(journal), trouble_(trouble), ledger_(ledger), files_(Size())
+    {
+    }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     ~Batch() { Flush(); }
 
     // times: the file's, put back once the new content is in its place.
-    void Add(kestrane::Pending* pending, const Step& step, std::size_t index,
-             const std::string& path, std::uint64_t bytes, const FileId& times)
+    void Add(kestrane::Pending* pending, const Step& step, std::uint64_t plain, std::size_t index,
+             const std::string& path, const std::string& reachable, std::uint64_t bytes,
+             const FileId& times)
     {
         std::vector<Entry> full;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            entries_.push_back({pending, step, index, path, bytes, times});
+            entries_.push_back({pending, step, plain, index, path, reachable, bytes, times});
             bytes_ += bytes;
             if (entries_.size() < files_ && bytes_ < kBytes) {
                 return;
@@ -313,7 +400,8 @@ public:
         Commit(full);
     }
 
-    void Flush()
+    // Commits what is pending; whether there was anything.
+    bool Flush()
     {
         std::vector<Entry> rest;
         {
@@ -322,6 +410,7 @@ public:
             bytes_ = 0;
         }
         Commit(rest);
+        return !rest.empty();
     }
 
 private:
@@ -361,8 +450,10 @@ private:
     struct Entry {
         kestrane::Pending* pending;
         Step step;
+        std::uint64_t plain;
         std::size_t index;
         std::string path;
+        std::string reachable;
         std::uint64_t bytes;
         FileId times;
     };
@@ -372,15 +463,24 @@ private:
         if (entries.empty()) {
             return;
         }
-        std::map<std::uint64_t, int> flushed;  // by device: 0, or why its flush failed
+        // What each file will hold, on disk before any of them changes.
         for (const Entry& entry : entries) {
-            if (flushed.count(entry.step.before.device) == 0) {
+            journal_.AddPlain(entry.step.seq, entry.plain);
+        }
+        const int journalError = trouble_.Sync();
+        std::map<std::uint64_t, int> flushed;  // by volume: 0, or why its flush failed
+        for (const Entry& entry : entries) {
+            if (journalError == 0 && flushed.count(entry.step.before.device) == 0) {
                 flushed[entry.step.before.device] = kestrane::FlushPending(entry.pending);
             }
         }
         std::set<std::string> directories;
         std::vector<const Entry*> committed;
         for (Entry& entry : entries) {
+            if (journalError != 0) {
+                kestrane::AbortPending(entry.pending);  // left as it was; said once
+                continue;
+            }
             const std::string shown = Printable(entry.step.path);
             int error = flushed[entry.step.before.device];
             if (error != 0) {
@@ -393,8 +493,8 @@ private:
                                shown + ": destination cannot be written: " + Cause(error));
                 continue;
             }
-            static_cast<void>(PutTimesBack(entry.step.path, entry.times));
-            directories.insert(fs::path(entry.step.path).parent_path().string());
+            static_cast<void>(PutTimesBack(entry.reachable, entry.times));
+            directories.insert(fs::path(entry.reachable).parent_path().string());
             committed.push_back(&entry);
         }
         for (const std::string& directory : directories) {
@@ -402,7 +502,7 @@ private:
         }
         for (const Entry* entry : committed) {
             FileId after;
-            const int error = Identify(entry->step.path, true, after);
+            const int error = Record(entry->reachable, after);
             if (error != 0) {
                 ledger_.Failed(entry->index, entry->path,
                                Printable(entry->step.path) +
@@ -415,6 +515,7 @@ private:
     }
 
     Journal& journal_;
+    JournalTrouble& trouble_;
     Ledger& ledger_;
     std::mutex mutex_;
     std::vector<Entry> entries_;
@@ -422,37 +523,54 @@ private:
     std::size_t files_;
 };
 
-// An unfinished step taken up again: on its file as it still is, or, where
-// it may have been cut off while written in place, once the copy kept aside
-// has been put back.
-void TakeUp(const Step& step, StepState state, const std::string& copy, Work& work)
-{
-    work.kind = state == StepState::kCopyKept ? Work::kRestore : Work::kTransform;
-    work.step = step;
-    if (state == StepState::kCopyKept) {
-        work.copy = copy;
-    }
-}
-
 // A direct write of the library that a kill or a power cut cut short puts
 // the file's old content back at the library's next call on it: made now,
 // before the file is judged, so that it is judged as it really is.
-void TakeBackCutOffWrite(const std::string& path, FileId& id)
+void TakeBackCutOffWrite(const std::string& path)
 {
-    if (kestrane::RecoverDestination(path.c_str()) == 0) {
-        static_cast<void>(Identify(path, true, id));
-    }
+    static_cast<void>(kestrane::RecoverDestination(path.c_str()));
 }
 
-// Keeps a copy of a file the library is about to write directly.
-struct CopyNotice {
+// What is known of a step's file now: its identity, and its content where
+// the identity cannot tell.
+Observation Observe(const Step& step, const std::string& path)
+{
+    Observation seen;
+    FileId link;
+    seen.exists = Identify(path, false, link) == 0;
+    if (!seen.exists) {
+        return seen;
+    }
+    seen.id = link;
+    if (link.regular) {
+        seen.id.device = VolumeOf(path, link.device);
+    }
+    if (NeedsContent(step, seen)) {
+        seen.content = ContentFor(path, seen.id.size, step);
+    }
+    return seen;
+}
+
+// Told by the library just before it writes a file directly: the file's
+// fingerprint goes to the journal, flushed, and a copy of the file is kept
+// beside the journal -- before its first byte changes.
+struct DirectNotice {
+    JournalTrouble* trouble;
+    Journal* journal;
+    const Step* step;
+    const kestrane::Fingerprint* plain;
     std::string path;
     std::string copy;
     int error;
 
     static int Before(void* context)
     {
-        auto* const notice = static_cast<CopyNotice*>(context);
+        auto* const notice = static_cast<DirectNotice*>(context);
+        notice->journal->AddPlain(notice->step->seq, notice->plain->Value());
+        const int journalError = notice->trouble->Sync();
+        if (journalError != 0) {
+            return journalError;
+        }
         if (Exists(notice->copy)) {
             return 0;  // kept by an earlier attempt at this step
         }
@@ -467,8 +585,9 @@ struct CopyNotice {
 // The journaled part shared by runs and undos: carrying out one step.
 class StepRunner {
 public:
-    StepRunner(Journal& journal, Ledger& ledger, Counters& counters, Batch* batch)
-        : journal_(journal), ledger_(ledger), counters_(counters), batch_(batch)
+    StepRunner(Journal& journal, JournalTrouble& trouble, Ledger& ledger, Counters& counters,
+               Batch* batch)
+        : journal_(journal), trouble_(trouble), ledger_(ledger), counters_(counters), batch_(batch)
     {
     }
 
@@ -478,76 +597,77 @@ public:
         const Step& step = work.step;
         const std::string shown = Printable(step.path);
         const auto fail = [&](const std::string& text) { ledger_.Failed(index, path, text); };
-        if (work.kind == Work::kRestore || work.kind == Work::kRestoreOnly) {
-            const int error = CopyBackInPlace(work.copy, step.path);
-            if (error != 0) {
-                fail(shown + ": cannot be restored from " + Printable(work.copy) + ": " +
-                     Cause(error));
-                return;
-            }
-            if (work.kind == Work::kRestoreOnly) {
-                Finish(step, step.before.size, index, path);
-                return;
-            }
-        }
         // Its times as it is now, before anything reads it, which the result
         // keeps: a run changes what a file holds, not when it was written.
         FileId times;
-        if (Identify(step.path, true, times) != 0) {
+        if (Identify(work.path, true, times) != 0) {
             times = step.before;
         }
-        // The library says when it is about to write the file directly
-        // (other names, an identity it cannot give, a directory that
-        // refuses the rename): a copy is kept then, flushed, so that a
-        // write cut off mid-way can be repaired from the journal alone.
-        CopyNotice notice{step.path, journal_.CopyPath(step.seq), 0};
         const Operation operation = OperationOf(step.op);
-        kestrane::TransformOptions options = OptionsFor(counters_, &step);
-        options.notice.before = &CopyNotice::Before;
-        options.notice.context = &notice;
+        kestrane::Fingerprint plain;
+        DirectNotice notice{
+            &trouble_, &journal_, &step, &plain, work.path, journal_.CopyPath(step.seq), 0};
+        kestrane::TransformResult result;
         kestrane::Pending* pending = nullptr;
-        if (batch_ != nullptr) {
-            options.defer = &pending;
+        // A batch of replacements holds their new files until it commits:
+        // a disk that fills up with them is given the old files' room back
+        // by committing the batch, and the file is tried again.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            kestrane::TransformOptions options = OptionsFor(counters_, &step);
+            options.notice.before = &DirectNotice::Before;
+            options.notice.context = &notice;
+            options.plain = &plain;
+            options.expected = &work.expected;
+            if (batch_ != nullptr) {
+                options.defer = &pending;
+            }
+            result = TransformOne(operation, work.path, work.path, options);
+            if (result.error != ENOSPC || batch_ == nullptr || !batch_->Flush()) {
+                break;
+            }
+            if (options.progress != nullptr) {
+                options.progress->fetch_sub(result.bytesIn, std::memory_order_relaxed);
+            }
         }
-        const kestrane::TransformResult result =
-            TransformOne(operation, step.path, step.path, options);
         if (result.error == kestrane::kCancelled) {
             return;  // left as it was: not started
+        }
+        if (trouble_.error() != 0) {
+            return;  // left as it was; the journal's trouble is said once
         }
         if (notice.error != 0) {
             fail(shown + ": cannot be copied aside to " + Printable(notice.copy) + ": " +
                  Cause(notice.error));
             return;
         }
+        if (result.error == kestrane::kSourceChanged) {
+            fail(shown + ": changed since the run looked at it; left as it is");
+            return;
+        }
         if (result.error != 0) {
             fail(Describe(operation, result, shown, shown));
             return;
         }
-        const std::uint64_t plain = PlainBytes(operation, result.bytesIn);
+        const std::uint64_t bytes = PlainBytes(operation, result.bytesIn);
         if (pending != nullptr) {
-            batch_->Add(pending, step, index, path, plain, times);
+            batch_->Add(pending, step, plain.Value(), index, path, work.path, bytes, times);
             return;
         }
-        static_cast<void>(PutTimesBack(step.path, times));
-        Finish(step, plain, index, path);
-    }
-
-private:
-    void Finish(const Step& step, std::uint64_t bytes, std::size_t index, const std::string& path)
-    {
+        static_cast<void>(PutTimesBack(work.path, times));
+        journal_.AddPlain(step.seq, plain.Value());
         FileId after;
-        const int error = Identify(step.path, true, after);
+        const int error = Record(work.path, after);
         if (error != 0) {
-            ledger_.Failed(
-                index, path,
-                Printable(step.path) + ": done, but cannot be looked at: " + Cause(error));
+            fail(shown + ": done, but cannot be looked at: " + Cause(error));
             return;
         }
         journal_.AddDone(step.seq, after);
         ledger_.Done(index, path, bytes);
     }
 
+private:
     Journal& journal_;
+    JournalTrouble& trouble_;
     Ledger& ledger_;
     Counters& counters_;
     Batch* batch_;
@@ -558,16 +678,14 @@ private:
 // step to the journal -- and each batch's steps are flushed to the journal
 // before any of its files changes; then the workers carry them out, their
 // new content sharing flushes through batch. sizeOf and pathOf give an
-// item's bytes and its name in the run. 0, or why the journal could not be
-// written (the run then stops: nothing may change without it).
-int RunJournaled(std::size_t count, unsigned jobs, Journal& journal, Reporter& reporter,
-                 Counters& counters, StepRunner& runner, Batch& batch,
-                 std::vector<std::unique_ptr<Work>>& works,
-                 const std::function<bool(std::size_t)>& decide,
-                 const std::function<std::uint64_t(std::size_t)>& sizeOf,
-                 const std::function<const std::string&(std::size_t)>& pathOf)
+// item's bytes and its name in the run.
+void RunJournaled(std::size_t count, unsigned jobs, JournalTrouble& trouble, Reporter& reporter,
+                  Counters& counters, StepRunner& runner, Batch& batch,
+                  std::vector<std::unique_ptr<Work>>& works,
+                  const std::function<bool(std::size_t)>& decide,
+                  const std::function<std::uint64_t(std::size_t)>& sizeOf,
+                  const std::function<const std::string&(std::size_t)>& pathOf)
 {
-    int journalError = 0;
     const auto prepare = [&](std::size_t from) {
         std::size_t steps = 0;
         std::uint64_t bytes = 0;
@@ -578,15 +696,10 @@ int RunJournaled(std::size_t count, unsigned jobs, Journal& journal, Reporter& r
                 bytes += sizeOf(i);
             }
         }
-        const int error = journal.Sync();
-        if (error != 0) {
-            journalError = error;
+        if (trouble.Sync() != 0) {
             for (std::size_t k = from; k < i; ++k) {
                 works[k].reset();
             }
-            reporter.Failure(Printable(journal.path()) +
-                             ": journal cannot be written: " + Cause(error));
-            Interrupted().store(true);
         }
         return i;
     };
@@ -596,24 +709,25 @@ int RunJournaled(std::size_t count, unsigned jobs, Journal& journal, Reporter& r
     }
     const ProgressLine progress(reporter, counters, count, bytes);
     RunPool(count, jobs, prepare, [&](std::size_t i) {
-        if (works[i] != nullptr && works[i]->kind != Work::kNothing) {
+        if (works[i] != nullptr) {
             runner.Execute(*works[i], i, pathOf(i));
         }
         works[i].reset();
     });
     batch.Flush();
-    return journalError;
 }
 
 // After the journal's last flush: copies kept for steps that have ended are
-// no longer needed, and must not stay (they may hold plain data).
+// no longer needed, and must not stay (they may hold plain data). A copy of
+// a file that something else changed while its step was under way stays:
+// the run named it, and it may be the only copy of what the file was.
 void RemoveEndedCopies(Journal& journal)
 {
     const std::vector<Journal::Mark>& marks = journal.marks();
-    std::set<std::uint64_t> restored;
+    std::set<std::uint64_t> undone;
     for (const Journal::Mark& mark : marks) {
-        if (mark.op == StepOp::kRestore && mark.done) {
-            restored.insert(mark.origin);
+        if (mark.origin != 0 && mark.done) {
+            undone.insert(mark.origin);
         }
     }
     // Copies are kept only for files the library wrote in place: most runs
@@ -621,7 +735,7 @@ void RemoveEndedCopies(Journal& journal)
     const bool anyCopies = Exists(journal.path() + ".copies");
     for (std::uint64_t seq = 1; anyCopies && seq <= marks.size(); ++seq) {
         const Journal::Mark& mark = marks[static_cast<std::size_t>(seq - 1)];
-        if (mark.done || restored.count(seq) != 0) {
+        if (mark.done || undone.count(seq) != 0 || journal.IsSettled(seq)) {
             RemoveFile(journal.CopyPath(seq));
         }
     }
@@ -638,19 +752,27 @@ void RemoveEndedCopies(Journal& journal)
 }
 
 // Closes a journaled run: its end on disk, then the copies gone.
-int CloseJournal(Journal& journal, Reporter& reporter, bool interrupted)
+int CloseJournal(Journal& journal, JournalTrouble& trouble, bool interrupted)
 {
+    if (trouble.error() != 0) {
+        return trouble.error();  // said already; nothing more is written
+    }
     if (!interrupted) {
         journal.AddLine("end");
     }
-    const int error = journal.Sync();
+    const int error = trouble.Sync();
     if (error != 0) {
-        reporter.Failure(Printable(journal.path()) +
-                         ": journal cannot be written: " + Cause(error));
         return error;
     }
     RemoveEndedCopies(journal);
     return 0;
+}
+
+// The copy of a step's file kept aside, when there is one, in words.
+std::string CopyWords(const Journal& journal, const Step& step)
+{
+    const std::string copy = journal.CopyPath(step.seq);
+    return Exists(copy) ? "; what it was before the step is kept in " + Printable(copy) : "";
 }
 
 // The summary, and the report closed with the files never reached and the
@@ -937,6 +1059,55 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
         Interrupted().load(), Since(start), "done");
 }
 
+// Absolute paths with the directories on the way resolved (symbolic links,
+// "..", a trailing slash), so that one file has one name in the journal
+// however the run was spelled. One resolution per directory.
+class Canonical {
+public:
+    std::string Of(const std::string& path)
+    {
+        const fs::path absolute(Absolute(path));
+        const std::string parent = absolute.parent_path().string();
+        auto found = directories_.find(parent);
+        if (found == directories_.end()) {
+            std::error_code error;
+            const fs::path resolved = fs::weakly_canonical(absolute.parent_path(), error);
+            found = directories_.emplace(parent, error ? parent : resolved.string()).first;
+        }
+        return (fs::path(found->second) / absolute.filename()).string();
+    }
+
+private:
+    std::map<std::string, std::string> directories_;
+};
+
+// Steps known by what their file was or became, for a file that has a new
+// name since (renamed, or a tree reached another way): its inode, size and
+// times, which no two files share.
+class StepsByIdentity {
+public:
+    void Add(const Step& step)
+    {
+        steps_[Key(step.before)] = &step;
+        if (step.done) {
+            steps_[Key(step.after)] = &step;
+        }
+    }
+    const Step* Find(const FileId& id) const
+    {
+        const auto found = steps_.find(Key(id));
+        return found == steps_.end() ? nullptr : found->second;
+    }
+
+private:
+    using KeyType = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+    static KeyType Key(const FileId& id)
+    {
+        return KeyType(id.inode, id.size, id.modified, id.changed);
+    }
+    std::map<KeyType, const Step*> steps_;
+};
+
 // In place, with the journal: every file's step is on disk before the file
 // changes; a file that an earlier run of the journal did is not done again.
 int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& operands,
@@ -978,11 +1149,14 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         walk.files.erase(std::remove_if(walk.files.begin(), walk.files.end(), own),
                          walk.files.end());
     }
-    // The latest step of each file, as the journal was opened.
-    std::map<std::string, Step> latest;
+    // The latest step of each file, as the journal was opened: by its name,
+    // and by what it was or became.
+    std::map<std::string, const Step*> latest;
+    StepsByIdentity byIdentity;
     for (const Step& step : journal.contents().steps) {
         if (step.origin == 0) {
-            latest[step.path] = step;
+            latest[step.path] = &step;
+            byIdentity.Add(step);
         }
     }
     if (!journal.contents().ended) {
@@ -991,57 +1165,92 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     const bool ranBefore = !journal.contents().steps.empty();
 
     ledger.SetFiles(walk.files.size());
-    Batch batch(journal, ledger);
-    StepRunner runner(journal, ledger, counters, &batch);
+    JournalTrouble trouble(journal, reporter);
+    Batch batch(journal, trouble, ledger);
+    StepRunner runner(journal, trouble, ledger, counters, &batch);
     Strays strays;
     DirectoryTimes directoryTimes;
+    DirectoryLocks locks;
+    Canonical canonical;
     // Each file's work exists only from its batch's preparation to its end:
     // memory follows the files in flight, not the whole list.
     std::vector<std::unique_ptr<Work>> works(walk.files.size());
     const Operation operation = options.operation;
     const auto decide = [&](std::size_t i) {
         const WalkFile& file = walk.files[i];
-        works[i] = std::make_unique<Work>();
-        Work& work = *works[i];
         const auto fail = [&](const std::string& text) { ledger.Failed(i, file.path, text); };
-        const std::string path = Absolute(file.path);
-        directoryTimes.Note(path);
+        const std::string path = canonical.Of(file.path);
         const std::string shown = Printable(file.path);
-        const auto prior = latest.find(path);
-        if (prior != latest.end()) {
-            const Step& step = prior->second;
-            const std::string copy = journal.CopyPath(step.seq);
-            FileId id = file.id;
+        const std::string directory = fs::path(path).parent_path().string();
+        if (locks.Hold(directory, options.shard.count > 1) != 0) {
+            fail(shown + ": another run of kestrane is working in " + Printable(directory) +
+                 "; left as it is");
+            return false;
+        }
+        directoryTimes.Note(path);
+        const std::string reachable = Reachable(path);
+        // Its step in the journal: under its name, or -- where the name now
+        // holds something else -- under the name it had.
+        const auto named = latest.find(path);
+        const Step* prior = named != latest.end() ? named->second : nullptr;
+        Observation seen;
+        FileState state = FileState::kOther;
+        const auto look = [&](const Step& step) {
             if (!step.done) {
-                TakeBackCutOffWrite(step.path, id);
+                strays.Clean(reachable);
+                TakeBackCutOffWrite(reachable);
             }
-            const StepState state = Classify(step, true, id, Exists(copy));
-            if (step.done && state == StepState::kAfter) {
-                ledger.Already(i, file.path);
-                return false;
+            seen = Observe(step, reachable);
+            state = StateOf(step, seen);
+        };
+        if (prior != nullptr) {
+            look(*prior);
+        }
+        if (prior == nullptr || state == FileState::kOther) {
+            FileId recorded = file.id;
+            recorded.device = VolumeOf(reachable, file.id.device);
+            const Step* const other = byIdentity.Find(recorded);
+            if (other != nullptr && other != prior) {
+                prior = other;
+                look(*prior);
             }
-            if (!step.done) {
-                strays.Clean(step.path);
-                switch (state) {
-                    case StepState::kAfter:
-                        // Its `done` was lost, perhaps before its time was
-                        // put back.
-                        journal.AddDone(step.seq, TimesPutBack(file.path, step.before, id));
-                        ledger.Already(i, file.path);
-                        return false;
-                    case StepState::kBefore:
-                    case StepState::kCopyKept:
-                        TakeUp(step, state, copy, work);
-                        return false;
-                    case StepState::kChanged:
-                        fail(shown +
-                             ": changed since the interrupted run began on it; left as it is "
-                             "(journal step " +
-                             std::to_string(step.seq) + ")");
-                        return false;
-                }
+        }
+        if (prior != nullptr) {
+            const Step& step = *prior;
+            if (state == FileState::kInput || state == FileState::kResult) {
+                journal.Settled(step.seq);
             }
-            // Done before and changed since: a file to do again, as new.
+            switch (ActionFor(false, state)) {
+                case StepAction::kAlready:
+                    if (!step.done) {
+                        FileId after = seen.id;
+                        const FileId put = TimesPutBack(reachable, step.before, seen.id);
+                        after.modified = put.modified;
+                        after.changed = put.changed;
+                        journal.AddDone(step.seq, after);
+                    }
+                    ledger.Already(i, file.path);
+                    return false;
+                case StepAction::kDo:
+                    if (!step.done) {
+                        // Taken up again, on the file as it is now -- found to
+                        // be the step's input.
+                        works[i] =
+                            std::make_unique<Work>(Work{step, reachable, ExpectedOf(seen.id)});
+                        return false;
+                    }
+                    break;  // done once, and given its input back since: a new step
+                case StepAction::kLeave:
+                case StepAction::kLeaveGone:
+                case StepAction::kNeverChanged:
+                    fail(shown +
+                         (step.done ? ": changed since the run made it; left as it is"
+                                    : ": changed since the interrupted run began on it; left as "
+                                      "it is") +
+                         " (journal step " + std::to_string(step.seq) + ")" +
+                         CopyWords(journal, step));
+                    return false;
+            }
         }
         if (file.id.size == 0) {
             // Nothing to scramble: an empty file stays empty, done by the
@@ -1055,7 +1264,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         }
         int first = -1;
         if (operation == Operation::kDecrypt) {
-            const int error = ReadFirstByte(file.path, first);
+            const int error = ReadFirstByte(reachable, first);
             if (error != 0) {
                 fail(shown + ": " + Cause(error));
                 return false;
@@ -1075,18 +1284,18 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         step.op = operation == Operation::kEncrypt ? StepOp::kEncrypt : StepOp::kDecrypt;
         step.key = operation == Operation::kEncrypt ? kestrane::CurrentKeyIndex() : first;
         step.before = file.id;
+        step.before.device = VolumeOf(reachable, file.id.device);
         step.path = path;
         step.seq = journal.AddStep(step);
-        work.kind = Work::kTransform;
-        work.step = step;
+        works[i] = std::make_unique<Work>(Work{step, reachable, ExpectedOf(file.id)});
         return true;
     };
-    const int journalError = RunJournaled(
-        walk.files.size(), options.jobs, journal, reporter, counters, runner, batch, works, decide,
+    RunJournaled(
+        walk.files.size(), options.jobs, trouble, reporter, counters, runner, batch, works, decide,
         [&walk](std::size_t i) { return walk.files[i].id.size; },
         [&walk](std::size_t i) -> const std::string& { return walk.files[i].path; });
-    const bool interrupted = Interrupted().load() && journalError == 0;
-    if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
+    const bool interrupted = Interrupted().load() && trouble.error() == 0;
+    if (CloseJournal(journal, trouble, interrupted) != 0) {
         ++counters.failed;
     }
     if (!interrupted) {
@@ -1098,7 +1307,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     const std::string shown = Printable(journalPath);
     if (interrupted) {
         reporter.Note("the same command finishes the run; 'kestrane undo " + shown + "' undoes it");
-    } else if (!chosen) {
+    } else if (!chosen && trouble.error() == 0) {
         reporter.Note("journal: " + shown + " ('kestrane undo " + shown + "' undoes the run)");
     }
     return status;
@@ -1195,11 +1404,23 @@ std::string DefaultJournalPath(Operation operation, bool recursive,
         return "";
     }
     const char* const word = operation == Operation::kEncrypt ? "encrypt" : "decrypt";
-    // The operands in any order name the same run.
+    // The operands in any order, and however spelled (relative or
+    // absolute, with a trailing slash, through symbolic links), name the
+    // same run.
     std::vector<std::string> absolute;
     absolute.reserve(operands.size());
     for (const std::string& operand : operands) {
-        absolute.push_back(Absolute(operand));
+        std::error_code failed;
+        fs::path resolved = fs::weakly_canonical(fs::path(Absolute(operand)), failed);
+        if (failed) {
+            resolved = fs::path(Absolute(operand));
+        }
+        std::string text = resolved.string();
+        while (text.size() > 1 &&
+               (text.back() == '/' || text.back() == fs::path::preferred_separator)) {
+            text.pop_back();
+        }
+        absolute.push_back(text);
     }
     std::sort(absolute.begin(), absolute.end());
     std::string key = std::string(word) + (recursive ? " -r" : "");
@@ -1303,103 +1524,131 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     // The run's steps that an undo step has already taken back, and the
     // undo steps begun but not known to have ended.
     std::set<std::uint64_t> undone;
-    std::map<std::uint64_t, Step> begun;
+    std::map<std::uint64_t, const Step*> begun;
     for (const Step& step : contents.steps) {
         if (step.origin != 0 && step.done) {
             undone.insert(step.origin);
         } else if (step.origin != 0) {
-            begun[step.origin] = step;
+            begun[step.origin] = &step;
         }
     }
-    std::vector<Step> steps;  // the run's, last first
+    std::vector<const Step*> steps;  // the run's, last first
     for (auto it = contents.steps.rbegin(); it != contents.steps.rend(); ++it) {
         if (it->origin == 0 && undone.count(it->seq) == 0) {
-            steps.push_back(*it);
+            steps.push_back(&*it);
         }
     }
 
     CatchInterrupts();
-    Batch batch(journal, ledger);
-    StepRunner runner(journal, ledger, counters, &batch);
+    JournalTrouble trouble(journal, reporter);
+    Batch batch(journal, trouble, ledger);
+    StepRunner runner(journal, trouble, ledger, counters, &batch);
     ledger.SetFiles(steps.size());
     Strays strays;
     DirectoryTimes directoryTimes;
+    DirectoryLocks locks;
     std::vector<std::unique_ptr<Work>> works(steps.size());
     const auto decide = [&](std::size_t i) {
-        const Step& step = steps[i];
-        works[i] = std::make_unique<Work>();
-        Work& work = *works[i];
+        const Step& step = *steps[i];
         const auto fail = [&](const std::string& text) { ledger.Failed(i, step.path, text); };
         const std::string shown = Printable(step.path);
-        const std::string runCopy = journal.CopyPath(step.seq);
-        directoryTimes.Note(step.path);
-        FileId now;
-        if (!step.done || begun.count(step.seq) != 0) {
-            strays.Clean(step.path);
-            TakeBackCutOffWrite(step.path, now);
+        const std::string reachable = Reachable(step.path);
+        const std::string directory = fs::path(step.path).parent_path().string();
+        if (locks.Hold(directory, false) != 0) {
+            fail(shown + ": another run of kestrane is working in " + Printable(directory) +
+                 "; left as it is");
+            return false;
         }
-        const bool exists = Identify(step.path, true, now) == 0;
+        directoryTimes.Note(step.path);
         const auto found = begun.find(step.seq);
+        if (!step.done || found != begun.end()) {
+            strays.Clean(reachable);
+            TakeBackCutOffWrite(reachable);
+        }
+        if (step.op == StepOp::kRestore ||
+            (found != begun.end() && found->second->op == StepOp::kRestore)) {
+            // Copies put back by earlier versions: never over what a file
+            // has become since.
+            fail(shown +
+                 ": left as it is; an earlier version of kestrane was putting back its "
+                 "copy" +
+                 CopyWords(journal, step));
+            return false;
+        }
         if (found != begun.end()) {
-            const Step& undo = found->second;
-            if (undo.op == StepOp::kRestore) {
-                work.kind = Work::kRestoreOnly;  // restoring again does no harm
-                work.step = undo;
-                work.copy = runCopy;
+            // An undo step begun by an interrupted undo: carried out, or
+            // found done, like a run's own.
+            const Step& undo = *found->second;
+            const Observation seen = Observe(undo, reachable);
+            const FileState state = StateOf(undo, seen);
+            if (state == FileState::kInput || state == FileState::kResult) {
+                journal.Settled(undo.seq);
+                journal.Settled(step.seq);
+            }
+            switch (ActionFor(false, state)) {
+                case StepAction::kDo:
+                    works[i] = std::make_unique<Work>(Work{undo, reachable, ExpectedOf(seen.id)});
+                    return false;
+                case StepAction::kAlready: {
+                    FileId after = seen.id;
+                    const FileId put = TimesPutBack(reachable, undo.before, seen.id);
+                    after.modified = put.modified;
+                    after.changed = put.changed;
+                    journal.AddDone(undo.seq, after);
+                    ledger.Done(i, step.path, PlainBytes(OperationOf(undo.op), seen.id.size, true));
+                    return false;
+                }
+                case StepAction::kLeaveGone:
+                    fail(shown + ": no longer there");
+                    return false;
+                case StepAction::kLeave:
+                case StepAction::kNeverChanged:
+                    fail(shown + ": changed since the interrupted undo began on it; left as it is" +
+                         CopyWords(journal, step));
+                    return false;
+            }
+        }
+        const Observation seen = Observe(step, reachable);
+        const FileState state = StateOf(step, seen);
+        if (state == FileState::kInput || state == FileState::kResult) {
+            journal.Settled(step.seq);
+        }
+        switch (ActionFor(true, state)) {
+            case StepAction::kNeverChanged:
+                ledger.Already(i, step.path);  // the run never changed it
                 return false;
-            }
-            const std::string copy = journal.CopyPath(undo.seq);
-            const StepState state = Classify(undo, exists, now, Exists(copy));
-            switch (state) {
-                case StepState::kAfter:
-                    journal.AddDone(undo.seq, TimesPutBack(step.path, undo.before, now));
-                    ledger.Done(i, step.path, PlainBytes(OperationOf(undo.op), now.size, true));
-                    return false;
-                case StepState::kBefore:
-                case StepState::kCopyKept:
-                    TakeUp(undo, state, copy, work);
-                    return false;
-                case StepState::kChanged:
-                    fail(shown + ": changed since the interrupted undo began on it; left as it is");
-                    return false;
-            }
+            case StepAction::kLeave:
+            case StepAction::kAlready:
+                fail(shown + ": changed since the run; left as it is" + CopyWords(journal, step));
+                return false;
+            case StepAction::kLeaveGone:
+                fail(shown + ": no longer there");
+                return false;
+            case StepAction::kDo:
+                break;
         }
         Step undo;
         undo.origin = step.seq;
         undo.path = step.path;
-        undo.before = now;
-        switch (Classify(step, exists, now, Exists(runCopy))) {
-            case StepState::kBefore:
-                ledger.Already(i, step.path);  // the run never changed it
-                return false;
-            case StepState::kChanged:
-                fail(shown +
-                     (exists ? ": changed since the run; left as it is" : ": no longer there"));
-                return false;
-            case StepState::kCopyKept:
-                // Cut off in the middle: the copy holds what it was.
-                undo.op = StepOp::kRestore;
-                undo.seq = journal.AddStep(undo);
-                work.kind = Work::kRestoreOnly;
-                work.step = undo;
-                work.copy = runCopy;
-                return true;
-            case StepState::kAfter:
-                break;
-        }
+        undo.before = seen.id;
         undo.op = Reverse(step.op);
         undo.key = step.key;
         undo.seq = journal.AddStep(undo);
-        work.kind = Work::kTransform;
-        work.step = undo;
+        if (step.fingerprinted) {
+            // The same plain content, seen from the other side.
+            undo.fingerprinted = true;
+            undo.plain = step.plain;
+            journal.AddPlain(undo.seq, undo.plain);
+        }
+        works[i] = std::make_unique<Work>(Work{undo, reachable, ExpectedOf(seen.id)});
         return true;
     };
-    const int journalError = RunJournaled(
-        steps.size(), jobs, journal, reporter, counters, runner, batch, works, decide,
-        [&steps](std::size_t i) { return steps[i].before.size; },
-        [&steps](std::size_t i) -> const std::string& { return steps[i].path; });
-    const bool interrupted = Interrupted().load() && journalError == 0;
-    if (CloseJournal(journal, reporter, interrupted) != 0 || journalError != 0) {
+    RunJournaled(
+        steps.size(), jobs, trouble, reporter, counters, runner, batch, works, decide,
+        [&steps](std::size_t i) { return steps[i]->before.size; },
+        [&steps](std::size_t i) -> const std::string& { return steps[i]->path; });
+    const bool interrupted = Interrupted().load() && trouble.error() == 0;
+    if (CloseJournal(journal, trouble, interrupted) != 0) {
         ++counters.failed;
     }
     if (!interrupted) {
@@ -1408,8 +1657,8 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     ReleaseInterrupts();
     std::vector<std::string> paths;
     paths.reserve(steps.size());
-    for (const Step& step : steps) {
-        paths.push_back(step.path);
+    for (const Step* step : steps) {
+        paths.push_back(step->path);
     }
     const int status = Finish(reporter, ledger, paths, counters.Snapshot(steps.size()), interrupted,
                               Since(start), "restored", "never changed by the run");
