@@ -1082,8 +1082,9 @@ private:
 };
 
 // Steps known by what their file was or became, for a file that has a new
-// name since (renamed, or a tree reached another way): its inode, size and
-// times, which no two files share.
+// name since (renamed, or a tree reached another way): by its inode, size
+// and modification time -- a rename dates its change time -- and then told
+// by its content like any other.
 class StepsByIdentity {
 public:
     void Add(const Step& step)
@@ -1100,12 +1101,42 @@ public:
     }
 
 private:
-    using KeyType = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
-    static KeyType Key(const FileId& id)
-    {
-        return KeyType(id.inode, id.size, id.modified, id.changed);
-    }
+    using KeyType = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
+    static KeyType Key(const FileId& id) { return KeyType(id.inode, id.size, id.modified); }
     std::map<KeyType, const Step*> steps_;
+};
+
+// Where a file a run changed went, when it is no longer under its name:
+// renamed within its directory. Each directory is listed once, and only
+// for a file missing from it.
+class RenamedFiles {
+public:
+    // The name in the step's directory of a regular file with the inode,
+    // size and modification time the file had after the step; "" if none.
+    std::string Find(const std::string& path, const FileId& after)
+    {
+        const std::string directory = fs::path(path).parent_path().string();
+        auto listed = directories_.find(directory);
+        if (listed == directories_.end()) {
+            std::map<Key, std::string> files;
+            std::error_code error;
+            for (fs::directory_iterator it(Reachable(directory), error), end; !error && it != end;
+                 it.increment(error)) {
+                FileId id;
+                if (Identify(it->path().string(), false, id) == 0 && id.regular) {
+                    files[Key(id.inode, id.size, id.modified)] =
+                        (fs::path(directory) / it->path().filename()).string();
+                }
+            }
+            listed = directories_.emplace(directory, std::move(files)).first;
+        }
+        const auto found = listed->second.find(Key(after.inode, after.size, after.modified));
+        return found == listed->second.end() ? "" : found->second;
+    }
+
+private:
+    using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
+    std::map<std::string, std::map<Key, std::string>> directories_;
 };
 
 // In place, with the journal: every file's step is on disk before the file
@@ -1547,6 +1578,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     Strays strays;
     DirectoryTimes directoryTimes;
     DirectoryLocks locks;
+    RenamedFiles renamedFiles;
     std::vector<std::unique_ptr<Work>> works(steps.size());
     const auto decide = [&](std::size_t i) {
         const Step& step = *steps[i];
@@ -1608,8 +1640,17 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
                     return false;
             }
         }
-        const Observation seen = Observe(step, reachable);
-        const FileState state = StateOf(step, seen);
+        Observation seen = Observe(step, reachable);
+        FileState state = StateOf(step, seen);
+        std::string where = reachable;  // the file's name now
+        if (state == FileState::kGone && step.done) {
+            const std::string renamed = renamedFiles.Find(step.path, step.after);
+            if (!renamed.empty()) {
+                where = Reachable(renamed);
+                seen = Observe(step, where);
+                state = StateOf(step, seen);
+            }
+        }
         if (state == FileState::kInput || state == FileState::kResult) {
             journal.Settled(step.seq);
         }
@@ -1629,7 +1670,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         }
         Step undo;
         undo.origin = step.seq;
-        undo.path = step.path;
+        undo.path = where == reachable ? step.path : Absolute(where);
         undo.before = seen.id;
         undo.op = Reverse(step.op);
         undo.key = step.key;
@@ -1640,7 +1681,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
             undo.plain = step.plain;
             journal.AddPlain(undo.seq, undo.plain);
         }
-        works[i] = std::make_unique<Work>(Work{undo, reachable, ExpectedOf(seen.id)});
+        works[i] = std::make_unique<Work>(Work{undo, where, ExpectedOf(seen.id)});
         return true;
     };
     RunJournaled(
