@@ -596,7 +596,12 @@ int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
             error = platform::MarkCopy(file, where);
         }
         marked = error == 0;
-        error = error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ? 0 : error;
+        // Where the copy's path is past what the system can name, it is
+        // found through the name beside it alone, as where no attributes
+        // are kept.
+        error = error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == ENAMETOOLONG
+                    ? 0
+                    : error;
         if (error == 0 && marked) {
             error = platform::Flush(file);
         }

@@ -314,8 +314,16 @@ std::string Reachable(const std::string& path)
     if (path.size() < kLongest) {
         return path;
     }
+    // The working directory's own name may be past PATH_MAX too, which the
+    // system will not tell; the shell's record of it stands in (and the
+    // library checks that the file it opens is the one recorded).
     std::error_code error;
-    const fs::path here = fs::current_path(error);
+    fs::path here = fs::current_path(error);
+    const char* const shell = std::getenv("PWD");
+    if (error && shell != nullptr && shell[0] == '/') {
+        here = fs::path(shell);
+        error.clear();
+    }
     const std::string relative = error ? path : fs::path(path).lexically_relative(here).string();
     return relative.empty() ? path : relative;
 }

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# An in-place run is exact whatever happens to its files between its steps:
+# a file is known by what it is, not by its name. Renamed, appended to,
+# rewritten with its times put back, replaced by an editor, edited through
+# another name; the run spelled another way; another run, or a symbolic
+# link, let in while it is frozen; its journal removed under it; paths past
+# PATH_MAX. Each case ends with every file transformed exactly once or
+# named and left as it is, and undo giving back every file not named.
+#   identity_test.sh PATH_TO_KESTRANE PATH_TO_KILL_AT_LIBRARY
+set -uo pipefail
+tool=$(realpath "$1")
+shim=$(realpath "$2")
+work=$(mktemp -d)
+trap 'cd /; rm -rf "$work"' EXIT
+cd "$work" || exit 1
+unset XDG_STATE_HOME
+export HOME="$work/home"
+mkdir "$HOME"
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); }
+bad() { failed=$((failed + 1)); echo "FAIL: $*" >&2; }
+same() { if cmp -s "$1" "$2"; then ok; else bad "$3"; fi; }
+says() { if grep -q -- "$2" "$1"; then ok; else bad "$3: $(cat "$1")"; fi; }
+# encrypted_once FILE PLAIN: FILE is PLAIN encrypted exactly once.
+encrypted_once() {
+    "$tool" decrypt "$1" - >once 2>/dev/null && cmp -s once "$2" && ok ||
+        bad "$3: not encrypted exactly once"
+}
+
+# A tree of plain files, one under two names, one starting with a byte that
+# is a key index (so that a decrypt would take it for a record).
+make_tree() {
+    rm -rf "$1" d j j.copies j1 j-encrypt j-decrypt && mkdir -p "$1/sub"
+    for i in 1 2 3 4 5 6; do head -c $((i * 3001)) /dev/urandom >"$1/f$i"; done
+    head -c 4000 /dev/urandom >"$1/sub/linked"
+    ln "$1/sub/linked" "$1/other-name"
+    printf '\x05plain' >"$1/sub/low"
+}
+# Frozen at the named call (KILL_SIGNAL=STOP), in the background: $frozen.
+freeze_at() {
+    local call=$1 at=$2
+    shift 2
+    KILL_SIGNAL=STOP KILL_CALL=$call KILL_AT=$at KILL_WHEN=after LD_PRELOAD="$shim" \
+        "$tool" "$@" 2>frozen.err &
+    frozen=$!
+    until [ "$(cut -d' ' -f3 "/proc/$frozen/stat" 2>/dev/null)" = T ] ||
+        ! kill -0 "$frozen" 2>/dev/null; do
+        sleep 0.01
+    done
+}
+
+# 1. Between a finished run and the same run again, and its undo.
+make_tree start
+cp -a start d
+"$tool" encrypt -q -r -i --journal j d || bad "first run"
+mv d/f1 d/f1.renamed                               # renamed
+echo more >>d/f2                                   # appended to
+cp -p d/f3 f3.times && head -c 9004 /dev/urandom >d/f3 && touch -r f3.times d/f3  # same size, times put back
+# An editor's save: a new file of the result's size, starting with a byte
+# that is a key index.
+{ printf '\x03' && head -c 12004 /dev/urandom; } >d/f4.new && mv d/f4.new d/f4
+echo edit >>d/other-name                           # edited through its other name
+cp -a d changed
+"$tool" encrypt -r -i --journal j d 2>err
+test $? -eq 1 && ok || bad "run again over changed files: not exit 1"
+says err "0 done" "run again: files done twice"
+for f in f2 f3 f4 '(sub/linked|other-name)'; do
+    grep -Eq "d/$f: changed since the run made it; left as it is" err && ok ||
+        bad "run again: d/$f not named: $(cat err)"
+done
+for f in f2 f3 f4 sub/linked; do same "d/$f" "changed/$f" "run again: d/$f was changed"; done
+"$tool" undo j 2>err
+test $? -eq 1 && ok || bad "undo over changed files: not exit 1"
+same d/f1.renamed start/f1 "undo: the renamed file not given back"
+for f in f5 f6 sub/low; do same "d/$f" "start/$f" "undo: d/$f not given back"; done
+for f in f2 f3 f4 '(sub/linked|other-name)'; do
+    grep -Eq "d/$f: changed since the run; left as it is" err && ok || bad "undo: d/$f not named"
+done
+for f in f2 f3 f4 sub/linked; do same "d/$f" "changed/$f" "undo: d/$f was changed"; done
+
+# 2. The run spelled another way finds its journal: a trailing slash, a
+# symbolic link on the way, an absolute path.
+make_tree start
+rm -rf d alias && cp -a start d && ln -s d alias
+KILL_CALL=renameat KILL_AT=3 KILL_WHEN=after LD_PRELOAD="$shim" \
+    "$tool" encrypt -q -r -i -j 1 d 2>/dev/null
+test $? -eq 137 && ok || bad "spelled: the run was not stopped"
+"$tool" encrypt -r -i alias/ 2>err || bad "spelled: resuming failed: $(cat err)"
+says err "resuming the interrupted run" "spelled: alias/ did not find the journal"
+"$tool" encrypt -r -i "$work/d" 2>err || bad "spelled: run again failed: $(cat err)"
+says err "0 done (0 B), 8 already done" "spelled: files done twice"
+for f in f1 f2 f3 f4 f5 f6 sub/linked sub/low; do encrypted_once "d/$f" "start/$f" "spelled: d/$f"; done
+
+# 3. Another run of the tool, with a journal of its own, while one is
+# frozen after writing its steps down: it leaves every file alone, an
+# encrypt as well as a decrypt; the first then finishes, each file once.
+make_tree start
+cp -a start d
+freeze_at fdatasync 2 encrypt -q -r -i -j 1 --journal j1 d
+for other in encrypt decrypt; do
+    "$tool" "$other" -r -i --journal "j-$other" d 2>err
+    test $? -eq 1 && ok || bad "two runs: the $other beside it did not fail"
+    says err "another run of kestrane is working in" "two runs: the $other beside it"
+    says err "0 done" "two runs: the $other beside it changed files"
+done
+kill -CONT "$frozen"
+wait "$frozen" && ok || bad "two runs: the first did not finish: $(cat frozen.err)"
+for f in f1 f2 f3 f4 f5 f6 sub/linked sub/low; do encrypted_once "d/$f" "start/$f" "two runs: d/$f"; done
+"$tool" undo -q j1 || bad "two runs: undo failed"
+for f in f1 f2 f3 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "two runs: undo of d/$f"; done
+
+# 4. A file swapped for a symbolic link out of the tree while the run is
+# frozen after recording it: never followed, the outside file untouched.
+make_tree start
+cp -a start d
+printf 'outside the tree\n' >outside.txt && cp outside.txt outside.start
+freeze_at fdatasync 2 encrypt -q -r -i -j 1 --journal j d
+rm d/f3 && ln -s ../outside.txt d/f3
+kill -CONT "$frozen"
+wait "$frozen"
+test $? -eq 1 && ok || bad "link swapped in: not exit 1: $(cat frozen.err)"
+says frozen.err "d/f3: changed since the run looked at it; left as it is" "link swapped in: not named"
+same outside.txt outside.start "link swapped in: the outside file was written"
+"$tool" undo j 2>err
+same outside.txt outside.start "link swapped in: undo wrote the outside file"
+for f in f1 f2 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "link swapped in: undo of d/$f"; done
+
+# 5. The journal removed while the run is frozen: it stops before any file
+# changes, and says so once.
+make_tree start
+cp -a start d
+freeze_at fdatasync 2 encrypt -q -r -i -j 1 --journal j d
+rm j
+kill -CONT "$frozen"
+wait "$frozen"
+test $? -eq 1 && ok || bad "journal removed: not exit 1"
+says frozen.err "journal removed or replaced while the run went on" "journal removed: not said"
+test "$(grep -c journal frozen.err)" -eq 1 && ok || bad "journal removed: said more than once: $(cat frozen.err)"
+for f in f1 f2 f3 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "journal removed: d/$f changed"; done
+
+# 6. Paths past PATH_MAX, reached from a working directory deep enough that
+# the tree's own names are short but their absolute paths are not.
+long=$(printf 'n%.0s' $(seq 1 200))
+(
+    for _ in $(seq 1 22); do mkdir "$long" && cd "$long" || exit 1; done
+    make_tree start
+    cp -a start d
+    "$tool" encrypt -q -r -i --journal "$work/jl" d 2>"$work/err" || echo "FAIL: PATH_MAX: run failed" >&2
+    "$tool" undo -q "$work/jl" 2>>"$work/err" || echo "FAIL: PATH_MAX: undo failed" >&2
+    diff -r start d >/dev/null || echo "FAIL: PATH_MAX: undo did not give every file back" >&2
+) 2>path-max.err
+if [ -s path-max.err ]; then bad "$(cat path-max.err) $(cat err)"; else ok; fi
+
+echo "$passed passed, $failed failed"
+test "$failed" -eq 0
