@@ -1,5 +1,8 @@
 #include "files.h"
 
+#include "record.h"
+#include "records.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -543,22 +546,15 @@ unsigned SetCreationMask(unsigned mask)
 
 int ReadFirstByte(const std::string& path, int& first)
 {
+    // The library's reader judges it, as it judges every record it reads.
     first = -1;
-    const int fd = OpenFile(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return LastError();
+    kestrane::RecordReader* reader = nullptr;
+    const int error = kestrane::OpenRecordReader(path.c_str(), reader, &first);
+    if (error == 0) {
+        first = kestrane::KeyIndexOf(reader);
+        kestrane::CloseRecordReader(reader);
     }
-    unsigned char byte = 0;
-    ssize_t n = 0;
-    do {
-        n = ReadSome(fd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    const int error = n < 0 ? LastError() : 0;
-    CloseFile(fd);
-    if (n == 1) {
-        first = byte;
-    }
-    return error;
+    return error == kestrane::kEmptySource || error == kestrane::kNotARecord ? 0 : error;
 }
 
 int WriteEmptyFile(const std::string& path)

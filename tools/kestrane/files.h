@@ -82,7 +82,9 @@ private:
     std::map<std::string, int> held_;  // directory: its descriptor, or -1
 };
 
-// The first byte of the file, or -1 when it is empty.
+// The first byte of the file as the library's record reader finds it: a
+// record's key index, or the byte that is none (which only says so); -1
+// when it is empty.
 int ReadFirstByte(const std::string& path, int& first);
 
 // An empty regular file at path (created or truncated): the result of an
