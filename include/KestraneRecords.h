@@ -105,6 +105,16 @@ public:
     {
         return kestrane_writer_write(writer_, data, size);
     }
+    // size bytes at offset, over what was written or from its end on
+    // (offset <= Size()): EINVAL past the end, ESPIPE going back in a
+    // stream, both refusals that write nothing; kestrane_writer_write_at.
+    int WriteAt(std::uint64_t offset, const void* data, std::size_t size)
+    {
+        return kestrane_writer_write_at(writer_, offset, data, size);
+    }
+    // Whether WriteAt may go back: not in a pipe or device.
+    bool Seekable() const { return kestrane_writer_seekable(writer_) != 0; }
+    // The end of what was written: the plain size so far.
     std::uint64_t Size() const { return kestrane_writer_size(writer_); }
     int KeyIndex() const { return kestrane_writer_key_index(writer_); }
     // The whole record in place of the destination, flushed; the writer is

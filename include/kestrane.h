@@ -139,7 +139,28 @@ KESTRANE_C_API int kestrane_writer_create(const char* path, int key_index,
 /* The next size plain bytes. After a failure, every later write answers
  * the same cause and the commit drops the work. */
 KESTRANE_C_API int kestrane_writer_write(kestrane_writer* writer, const void* data, size_t size);
-/* Plain bytes written so far, and the key index in use. */
+/* size plain bytes at offset, laid over what was written or from its end
+ * on: offset at most kestrane_writer_size (equal to it: the same as
+ * kestrane_writer_write). What was written around them is kept; the size
+ * grows only when they reach past the end. Like every write before the
+ * commit, they go only into the writer's new file, which no other process
+ * sees, never into an existing destination.
+ * Refused, nothing written, the writer as it was: EINVAL (NULL writer,
+ * NULL data with size > 0, an offset past the end: no holes); ESPIPE (any
+ * offset but the end where the destination is a pipe or a device, written
+ * as a stream: see kestrane_writer_seekable); ENOMEM (no memory for the
+ * writer's second buffer, made the first time it goes back over bytes it
+ * has written out already). A failure of the write itself
+ * (ENOSPC, EIO...) sticks as kestrane_writer_write's does: every later
+ * call answers it, and the commit drops the work, leaving the destination
+ * as it was. */
+KESTRANE_C_API int kestrane_writer_write_at(kestrane_writer* writer, uint64_t offset,
+                                            const void* data, size_t size);
+/* 1 where kestrane_writer_write_at may go back (a regular file, new or
+ * existing), 0 for a stream (and for NULL). */
+KESTRANE_C_API int kestrane_writer_seekable(const kestrane_writer* writer);
+/* Plain bytes written so far (the end: the record's plain size), and the
+ * key index in use. */
 KESTRANE_C_API uint64_t kestrane_writer_size(const kestrane_writer* writer);
 KESTRANE_C_API int kestrane_writer_key_index(const kestrane_writer* writer);
 /* Completes the destination; frees the writer whatever the answer. */

@@ -187,6 +187,19 @@ int kestrane_writer_write(kestrane_writer* writer, const void* data, size_t size
                : kestrane::WritePlain(Inner(writer), static_cast<const char*>(data), size);
 }
 
+int kestrane_writer_write_at(kestrane_writer* writer, uint64_t offset, const void* data,
+                             size_t size)
+{
+    return writer == nullptr ? EINVAL
+                             : kestrane::WritePlainAt(Inner(writer), offset,
+                                                      static_cast<const char*>(data), size);
+}
+
+int kestrane_writer_seekable(const kestrane_writer* writer)
+{
+    return writer != nullptr && kestrane::GoesBack(Inner(writer)) ? 1 : 0;
+}
+
 uint64_t kestrane_writer_size(const kestrane_writer* writer)
 {
     return writer == nullptr ? 0 : kestrane::PlainWritten(Inner(writer));

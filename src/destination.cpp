@@ -5,7 +5,7 @@
 //   recover    a direct write a killed call cut short: old content back
 //   plan       ChooseWritePlan, again after each refused step
 //   create     the new file, unnamed or named, beside or private
-//   write      the result, into the new file only
+//   write      the result, into the new file only, at offsets (back too)
 //   identity   the existing file's owner, attributes, mode, flags
 //   flush      the new file, before it can take the destination's place
 //   commit     renamed (or linked) over the destination; or, written
@@ -54,6 +54,7 @@ struct Destination {
     bool keyKnown = false;
     std::uint64_t size = kUnknownSize;
     std::uint64_t written = 0;
+    bool wentBack = false;  // a write went back into the new file: appends at offsets too
 };
 
 namespace {
@@ -824,10 +825,43 @@ bool RestoredAtOpen(const Destination* destination)
 int WriteDestination(Destination* destination, const char* data, std::size_t size)
 {
     Destination* const d = destination;
+    if (d->wentBack) {
+        return WriteDestinationAt(d, d->written, data, size);
+    }
     const File to = d->plan.method == WriteMethod::kStream ? d->probe.file : d->fresh;
     const int error = platform::Append(to, data, size);
     d->written += error == 0 ? size : 0;
     return error;
+}
+
+int WriteDestinationAt(Destination* destination, std::uint64_t offset, const char* data,
+                       std::size_t size)
+{
+    Destination* const d = destination;
+    if (offset == d->written && !d->wentBack) {
+        return WriteDestination(d, data, size);
+    }
+    if (d->plan.method == WriteMethod::kStream) {
+        return ESPIPE;
+    }
+    if (offset > d->written) {
+        return EINVAL;  // a hole before the new bytes is not offered
+    }
+    // Once it went back, the new file is written only at offsets, appends
+    // included, never at its own position: on Windows a positioned write
+    // moves a synchronous handle's position, so an append after one going
+    // back would land inside the file instead of at its end.
+    d->wentBack = true;
+    const int error = platform::WriteAt(d->fresh, offset, data, size);
+    if (error == 0 && offset + size > d->written) {
+        d->written = offset + size;
+    }
+    return error;
+}
+
+bool PositionedWrites(const Destination* destination)
+{
+    return destination->plan.method != WriteMethod::kStream;
 }
 
 int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,

@@ -56,6 +56,16 @@ bool SameFileAsSource(const Destination* destination);
 // The next bytes, in order. Until the commit, nothing of them reaches an
 // existing destination.
 int WriteDestination(Destination* destination, const char* data, std::size_t size);
+// Bytes at offset, over what was written before or from its end on
+// (offset at the end: the same as WriteDestination). Only into the new
+// file, which no other process sees before the commit; the result is what
+// was written with these bytes laid over it. Refused, nothing written:
+// ESPIPE for a stream (a pipe or device has no going back), EINVAL for an
+// offset past the end.
+int WriteDestinationAt(Destination* destination, std::uint64_t offset, const char* data,
+                       std::size_t size);
+// Whether WriteDestinationAt may go back: not for a stream.
+bool PositionedWrites(const Destination* destination);
 // Completes the destination. scratch (scratchSize bytes) serves to copy
 // the result when the destination is written directly. flushed: the caller
 // has flushed the file system holding the new file since it was written

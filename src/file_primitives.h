@@ -138,7 +138,12 @@ int StatusOf(File file, FileStatus& status);
 // calls, so asked only when needed.
 int KeyOf(File file, std::uint64_t& key);
 int ReadAt(File file, std::uint64_t offset, char* buffer, std::size_t size);
+// At offset, whatever the file's position; on Windows the position of a
+// synchronous handle moves to the write's end (WriteFile with an
+// OVERLAPPED offset), elsewhere it stays: a file written at offsets is
+// appended to at offsets too.
 int WriteAt(File file, std::uint64_t offset, const char* data, std::size_t size);
+// At the file's position (its end, for a file only ever appended to).
 int Append(File file, const char* data, std::size_t size);
 // Sets the file's size: cuts it, or extends it with zeros (which, unlike
 // ReserveSpace, need not hold disk space).

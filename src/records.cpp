@@ -36,7 +36,9 @@ struct RecordWriter {
     void* memory = nullptr;
     unsigned char* chunk = nullptr;  // on a cache line
     std::size_t filled = 0;          // bytes of chunk not yet written
+    std::uint64_t flushed = 0;       // record bytes in the destination, before chunk's
     std::uint64_t plainWritten = 0;
+    char* scratch = nullptr;  // for going back over flushed bytes, made when first needed
     int keyIndex = 0;
     int error = 0;  // the first failure, answered from then on
 };
@@ -230,12 +232,74 @@ int WritePlain(RecordWriter* writer, const char* data, std::size_t size)
             writer->error = WriteDestination(writer->destination,
                                              reinterpret_cast<const char*>(writer->chunk), kChunk);
             writer->filled = 0;
+            writer->flushed += kChunk;
             if (writer->error != 0) {
                 return writer->error;
             }
         }
     }
     return 0;
+}
+
+int WritePlainAt(RecordWriter* writer, std::uint64_t offset, const char* data, std::size_t size)
+{
+    if (writer->error != 0) {
+        return writer->error;
+    }
+    if (data == nullptr && size > 0) {
+        return EINVAL;
+    }
+    if (offset != writer->plainWritten && !PositionedWrites(writer->destination)) {
+        return ESPIPE;
+    }
+    if (offset > writer->plainWritten) {
+        return EINVAL;
+    }
+    const unsigned char key = kKeyTable[static_cast<unsigned>(writer->keyIndex)];
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
+    // Plain byte i is record byte i + 1. Three parts, in order: what lies in
+    // the destination's new file already (scrambled into scratch and
+    // written back there), what lies in the chunk still (scrambled over it:
+    // the chunk is written whole later, at its own place), and what reaches
+    // past the end (appended as WritePlain appends).
+    const std::uint64_t inFile = writer->flushed > 0 ? writer->flushed - 1 : 0;
+    if (offset < inFile && size > 0) {
+        if (writer->scratch == nullptr) {
+            writer->scratch = static_cast<char*>(std::malloc(kChunk));
+            if (writer->scratch == nullptr) {
+                return ENOMEM;  // nothing written yet
+            }
+        }
+        const std::uint64_t stop = inFile - offset < size ? inFile : offset + size;
+        while (offset < stop) {
+            const std::uint64_t left = stop - offset;
+            const std::size_t n = left < kChunk ? static_cast<std::size_t>(left) : kChunk;
+            XorBytes(in, Bytes(writer->scratch), n, key);
+            writer->error = WriteDestinationAt(
+                writer->destination, offset + KESTRANE_RECORD_OVERHEAD, writer->scratch, n);
+            if (writer->error != 0) {
+                return writer->error;
+            }
+            in += n;
+            size -= n;
+            offset += n;
+        }
+    }
+    if (offset < writer->plainWritten && size > 0) {
+        const std::uint64_t left = writer->plainWritten - offset;
+        const std::size_t n = left < size ? static_cast<std::size_t>(left) : size;
+        const std::size_t at =
+            static_cast<std::size_t>(offset + KESTRANE_RECORD_OVERHEAD - writer->flushed);
+        XorBytes(in, writer->chunk + at, n, key);
+        in += n;
+        size -= n;
+    }
+    return WritePlain(writer, reinterpret_cast<const char*>(in), size);
+}
+
+bool GoesBack(const RecordWriter* writer)
+{
+    return PositionedWrites(writer->destination);
 }
 
 std::uint64_t PlainWritten(const RecordWriter* writer)
@@ -270,6 +334,7 @@ void AbortRecordWriter(RecordWriter*& writer)
             AbortDestination(writer->destination);
         }
         std::free(writer->memory);
+        std::free(writer->scratch);
         delete writer;
         writer = nullptr;
     }

@@ -54,6 +54,19 @@ int CreateRecordWriter(const char* path, int keyIndex, RecordWriter*& writer);
 // The next plain bytes. After a failure every later call answers the same
 // cause, and the commit drops the work.
 int WritePlain(RecordWriter* writer, const char* data, std::size_t size);
+// size plain bytes at offset, over what was written or from its end on:
+// offset at most PlainWritten (offset == PlainWritten is WritePlain). What
+// was written is kept around them; the end moves only when they reach past
+// it. Refused, nothing written, the writer unharmed: EINVAL past the end
+// (no hole), ESPIPE for any offset but the end of a stream (a pipe, a
+// device: see GoesBack), ENOMEM for the second buffer made the first time
+// it goes back over bytes written out. A failure of the write itself
+// sticks as WritePlain's does.
+int WritePlainAt(RecordWriter* writer, std::uint64_t offset, const char* data, std::size_t size);
+// Whether WritePlainAt may go back: the destination is written through a
+// new file, not as a stream.
+bool GoesBack(const RecordWriter* writer);
+// The end of what was written: the record's plain size so far.
 std::uint64_t PlainWritten(const RecordWriter* writer);
 int KeyIndexOf(const RecordWriter* writer);
 // Completes the destination (flushed, in place, identity kept) or, on a

@@ -8,8 +8,10 @@ directly; it is not encryption.
     encrypt_file(src, dst)            decrypt_file(src, dst)
     open(path) -> a buffered binary file of the plain bytes (seek, read,
                   readinto), for zipfile, tarfile, numpy and the like
-    create(path) -> a writer: in a ``with`` block it is committed when the
-                  block ends normally and aborted when it raises
+    create(path) -> a writable binary file that seeks back within what was
+                  written (zipfile, tarfile, numpy.save): in a ``with``
+                  block it is committed when the block ends normally and
+                  aborted when it raises
 
 Failures raise OSError: FileNotFoundError, PermissionError... for the
 system's causes, and subclasses of KestraneError (NotARecordError,
@@ -17,6 +19,7 @@ EmptySourceError, TooLargeError, SourceChangedError, NotAFileError) for the
 library's own; ``errno`` holds the cause code and ``strerror`` its words.
 """
 
+import errno as _errno
 import io as _io
 import os as _os
 
@@ -144,38 +147,78 @@ def open(file, buffering=-1):
 
 
 class RecordWriter(_io.RawIOBase):
-    """A record written as a stream: nothing reaches the destination before
-    commit(), which puts the whole record in place (a new file appears
-    complete; an existing one keeps its owner, mode, attributes and links;
-    flushed to disk). abort(), an exception out of a ``with`` block, or the
-    object dropped unfinished leave the destination as it was. close()
-    commits."""
+    """A record written as a binary file: nothing reaches the destination
+    before commit(), which puts the whole record in place (a new file
+    appears complete; an existing one keeps its owner, mode, attributes and
+    links; flushed to disk). abort(), an exception out of a ``with`` block,
+    or the object dropped unfinished leave the destination as it was.
+    close() commits.
+
+    seek() goes anywhere within what was written, and to its end; a write
+    there lays its bytes over what was written (zipfile goes back to finish
+    each member's header). Past the end is refused (OSError, EINVAL): a
+    record has no holes. A pipe or device is written as a stream and is not
+    seekable."""
 
     _writer = None  # until created: a refused destination leaves nothing to do
 
     def __init__(self, path, key_index=None):
         super().__init__()
         self._writer = _kestrane.Writer(path, key_index)
-        self._written = 0
+        self._position = 0
+        self._size = 0
         self.name = path
 
     @property
     def key_index(self):
         return self._writer.key_index
 
+    @property
+    def size(self):
+        """Plain bytes written so far: the end."""
+        return self._size
+
     def writable(self):
         self._checkClosed()
         return True
 
+    def seekable(self):
+        self._checkClosed()
+        return self._writer.seekable
+
     def write(self, data):
         self._checkClosed()
-        count = self._writer.write(data)
-        self._written += count
+        if self._position == self._size:
+            count = self._writer.write(data)
+        else:
+            count = self._writer.write_at(self._position, data)
+        self._position += count
+        self._size = max(self._size, self._position)
         return count
+
+    def seek(self, offset, whence=_os.SEEK_SET):
+        self._checkClosed()
+        if not self._writer.seekable:
+            raise _io.UnsupportedOperation("a pipe or device is written as a stream")
+        if whence == _os.SEEK_SET:
+            position = offset
+        elif whence == _os.SEEK_CUR:
+            position = self._position + offset
+        elif whence == _os.SEEK_END:
+            position = self._size + offset
+        else:
+            raise ValueError("invalid whence (%r)" % (whence,))
+        if position < 0:
+            raise ValueError("negative seek position %d" % position)
+        if position > self._size:
+            raise OSError(_errno.EINVAL, "past the end of what was written (%d bytes): "
+                          "a record has no holes" % self._size, self.name)
+        self._position = position
+        return position
 
     def tell(self):
         self._checkClosed()
-        return self._written
+        return self._position
 
     def commit(self):
         """Put the whole record in place; the writer is finished either way."""

@@ -483,6 +483,30 @@ static PyObject* WriterWrite(Writer* self, PyObject* argument)
     return code != 0 ? RaiseCause(code, self->name) : PyLong_FromSsize_t(written);
 }
 
+static PyObject* WriterWriteAt(Writer* self, PyObject* args)
+{
+    PyObject* offset_object = NULL;
+    Py_buffer data;
+    uint64_t offset = 0;
+    if (!Writing(self) || !PyArg_ParseTuple(args, "Oy*:write_at", &offset_object, &data)) {
+        return NULL;
+    }
+    if (!OffsetArgument(offset_object, &offset)) {
+        PyBuffer_Release(&data);
+        return NULL;
+    }
+    int code = 0;
+    kestrane_writer* const writer = self->writer;
+    self->busy = 1;
+    Py_BEGIN_ALLOW_THREADS;
+    code = kestrane_writer_write_at(writer, offset, data.buf, (size_t)data.len);
+    Py_END_ALLOW_THREADS;
+    self->busy = 0;
+    const Py_ssize_t written = data.len;
+    PyBuffer_Release(&data);
+    return code != 0 ? RaiseCause(code, self->name) : PyLong_FromSsize_t(written);
+}
+
 static PyObject* WriterCommit(Writer* self, PyObject* unused)
 {
     (void)unused;
@@ -528,6 +552,12 @@ static PyObject* WriterKeyIndex(Writer* self, void* unused)
     return Writing(self) ? PyLong_FromLong(kestrane_writer_key_index(self->writer)) : NULL;
 }
 
+static PyObject* WriterSeekable(Writer* self, void* unused)
+{
+    (void)unused;
+    return Writing(self) ? PyBool_FromLong(kestrane_writer_seekable(self->writer)) : NULL;
+}
+
 static PyObject* WriterFinished(Writer* self, void* unused)
 {
     (void)unused;
@@ -536,6 +566,8 @@ static PyObject* WriterFinished(Writer* self, void* unused)
 
 static PyMethodDef WriterMethods[] = {
     {"write", (PyCFunction)WriterWrite, METH_O, "write(data) -> count: the next plain bytes"},
+    {"write_at", (PyCFunction)WriterWriteAt, METH_VARARGS,
+     "write_at(offset, data) -> count: plain bytes at offset, at most the size"},
     {"commit", (PyCFunction)WriterCommit, METH_NOARGS, "put the whole record in place"},
     {"abort", (PyCFunction)WriterAbort, METH_NOARGS, "drop it: the destination stays as it was"},
     {NULL, NULL, 0, NULL},
@@ -544,6 +576,7 @@ static PyMethodDef WriterMethods[] = {
 static PyGetSetDef WriterProperties[] = {
     {"size", (getter)WriterSize, NULL, "plain bytes written so far", NULL},
     {"key_index", (getter)WriterKeyIndex, NULL, "the key index in use", NULL},
+    {"seekable", (getter)WriterSeekable, NULL, "whether write_at may go back (no stream)", NULL},
     {"finished", (getter)WriterFinished, NULL, "committed or aborted", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };

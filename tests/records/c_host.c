@@ -1,7 +1,8 @@
 /*
  * A C99 host of the KestraneRecords library: only kestrane.h and the
  * library, on Linux and on Windows alike. Every cause code a call can
- * answer, buffers, files, a reader and a writer. Run in a scratch
+ * answer, buffers, files, a reader and a writer going back over what it
+ * wrote. Run in a scratch
  * directory given as the first argument (default: the current one).
  */
 #if !defined(_WIN32)
@@ -172,6 +173,75 @@ static void ReaderAndWriter(void)
     kestrane_writer_abort(NULL);
 }
 
+/* Going back over what was written: into the part already in the new
+ * file (more than one 256 KiB chunk), into the part still in the writer's
+ * chunk, across the chunk boundary, over the end; then appending more, which
+ * must land at the end (on Windows a positioned write moves the handle's
+ * position). The committed record is compared with a model of the plain
+ * bytes. */
+static unsigned char model[700000];
+static unsigned char read_back[700000];
+
+static void Overwrite(kestrane_writer* writer, uint64_t offset, size_t size, unsigned seed)
+{
+    unsigned char piece[1000];
+    size_t i;
+    for (i = 0; i < size; ++i) {
+        piece[i] = (unsigned char)(seed + i * 13);
+    }
+    memcpy(model + offset, piece, size);
+    CHECK_CODE(kestrane_writer_write_at(writer, offset, piece, size), KESTRANE_OK);
+}
+
+static void PositionedWrites(void)
+{
+    const size_t chunk = (size_t)256 << 10;
+    const size_t first = 600000;
+    kestrane_writer* writer = NULL;
+    kestrane_reader* reader = NULL;
+    size_t got = 0;
+    size_t i;
+    for (i = 0; i < sizeof model; ++i) {
+        model[i] = (unsigned char)(i % 251);
+    }
+    CHECK_CODE(kestrane_writer_create("positioned", 3, &writer), KESTRANE_OK);
+    CHECK(kestrane_writer_seekable(writer) == 1);
+    CHECK_CODE(kestrane_writer_write(writer, model, first), KESTRANE_OK);
+    Overwrite(writer, 0, 10, 1);               /* in the file */
+    Overwrite(writer, chunk - 3, 6, 2);        /* across the first chunk boundary */
+    Overwrite(writer, 2 * chunk - 10, 700, 3); /* from the file into the chunk */
+    Overwrite(writer, first - 20, 10, 4);      /* in the chunk alone */
+    Overwrite(writer, first - 5, 105, 5);      /* over the end: the size grows */
+    CHECK(kestrane_writer_size(writer) == first + 100);
+    /* Past the end: refused, nothing written, the writer unharmed. */
+    CHECK_CODE(kestrane_writer_write_at(writer, first + 101, model, 1), EINVAL);
+    CHECK_CODE(kestrane_writer_write_at(writer, 0, NULL, 1), EINVAL);
+    CHECK_CODE(kestrane_writer_write_at(NULL, 0, model, 1), EINVAL);
+    Overwrite(writer, 100, 50, 6);
+    /* Appended after going back: at the end, through another chunk. */
+    CHECK_CODE(kestrane_writer_write(writer, model + first + 100, sizeof model - first - 100),
+               KESTRANE_OK);
+    Overwrite(writer, sizeof model - 1, 1, 7);
+    CHECK_CODE(kestrane_writer_commit(writer), KESTRANE_OK);
+
+    CHECK_CODE(kestrane_reader_open("positioned", &reader), KESTRANE_OK);
+    CHECK(kestrane_reader_size(reader) == sizeof model);
+    CHECK_CODE(kestrane_reader_read_at(reader, 0, read_back, sizeof read_back, &got), KESTRANE_OK);
+    CHECK(got == sizeof model && memcmp(read_back, model, sizeof model) == 0);
+    kestrane_reader_close(reader);
+    CHECK(kestrane_writer_seekable(NULL) == 0);
+
+#if !defined(_WIN32)
+    /* A device is written as a stream: no going back. */
+    CHECK_CODE(kestrane_writer_create("/dev/null", 0, &writer), KESTRANE_OK);
+    CHECK(kestrane_writer_seekable(writer) == 0);
+    CHECK_CODE(kestrane_writer_write(writer, model, 10), KESTRANE_OK);
+    CHECK_CODE(kestrane_writer_write_at(writer, 0, model, 1), ESPIPE);
+    CHECK_CODE(kestrane_writer_write_at(writer, 10, model, 1), KESTRANE_OK);
+    CHECK_CODE(kestrane_writer_commit(writer), KESTRANE_OK);
+#endif
+}
+
 static void Words(void)
 {
     const int causes[] = {KESTRANE_EMPTY_SOURCE,
@@ -209,7 +279,7 @@ int main(int argc, char** argv)
     {
         /* What an earlier run left: every name this host makes. */
         const char* names[] = {"plain", "record",    "back",    "empty", "out",
-                               "out2",  "notrecord", "written", "fifo"};
+                               "out2",  "notrecord", "written", "fifo",  "positioned"};
         size_t i;
         for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
             remove(names[i]);
@@ -218,6 +288,7 @@ int main(int argc, char** argv)
     Buffers();
     Files();
     ReaderAndWriter();
+    PositionedWrites();
     Words();
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);

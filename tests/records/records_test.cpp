@@ -98,6 +98,110 @@ TEST(Records, RoundTripsAtEveryBoundary)
     }
 }
 
+// A positioned write: size bytes at offset (kAppend: a plain Write at
+// the end).
+struct Put {
+    std::uint64_t offset;
+    std::size_t size;
+};
+constexpr std::uint64_t kAppend = ~std::uint64_t{0};
+
+// Carries out puts through a writer on path and on a model of the plain
+// bytes, each put with its own pattern, and commits.
+int WriteWithPuts(const std::string& path, const std::vector<Put>& puts, int key, Bytes& model)
+{
+    kestrane::Writer writer;
+    int error = writer.Create(path.c_str(), key);
+    for (std::size_t i = 0; error == 0 && i < puts.size(); ++i) {
+        const Put& put = puts[i];
+        const Bytes data = Pattern(put.size, static_cast<unsigned>(i + 1));
+        const std::uint64_t at = put.offset == kAppend ? model.size() : put.offset;
+        error = put.offset == kAppend ? writer.Write(data.data(), data.size())
+                                      : writer.WriteAt(at, data.data(), data.size());
+        if (model.size() < at + data.size()) {
+            model.resize(static_cast<std::size_t>(at + data.size()));
+        }
+        std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+        if (error == 0 && writer.Size() != model.size()) {
+            error = -1000;  // the end has moved wrong
+        }
+    }
+    return error != 0 ? error : writer.Commit();
+}
+
+// Plain byte i is record byte i + 1, so the writer's chunks end at plain
+// kChunk - 1, 2 * kChunk - 1...: overwrites at 0, on either side of those
+// boundaries and across them, in bytes already in the new file and in
+// bytes still in the chunk, over the end, at the end; then more appended
+// after going back (which must land at the end).
+TEST(Records, WritesAtOffsetsLayBytesOverWhatWasWritten)
+{
+    TempDir dir;
+    const std::uint64_t b = kChunk - 1;  // the first plain byte of the second chunk
+    struct Case {
+        const char* name;
+        std::vector<Put> puts;
+    };
+    const Case cases[] = {
+        {"at 0 of an empty writer", {{0, 10}}},
+        {"at 0, in the chunk", {{kAppend, 100}, {0, 1}, {0, 100}}},
+        {"at 0, in the file", {{kAppend, 3 * kChunk}, {0, 5}}},
+        {"at the chunk boundary - 1, in the file", {{kAppend, 2 * kChunk}, {b - 1, 1}}},
+        {"at the chunk boundary, in the file", {{kAppend, 2 * kChunk}, {b, 1}}},
+        {"at the chunk boundary + 1, in the file", {{kAppend, 2 * kChunk}, {b + 1, 1}}},
+        {"across the chunk boundary", {{kAppend, 2 * kChunk}, {b - 2, 5}}},
+        {"boundary - 1 .. + 1 while in the chunk",
+         {{kAppend, kChunk - 2}, {b - 1, 1}, {kAppend, 3}, {b, 1}, {b + 1, 1}, {b - 2, 4}}},
+        {"from the file into the chunk and past the end", {{kAppend, kChunk + 10}, {b - 100, 200}}},
+        {"over several chunks", {{kAppend, 4 * kChunk + 7}, {3, 3 * kChunk + 1}}},
+        {"at the end", {{kAppend, kChunk + 1}, {kChunk + 1, 7}, {kChunk + 8, kChunk}}},
+        {"back, then appended through new chunks",
+         {{kAppend, kChunk + 5}, {2, 3}, {kAppend, 2 * kChunk}, {b + 10, 4}, {kAppend, 1}}},
+        {"nothing, anywhere", {{kAppend, 50}, {0, 0}, {50, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes model;
+        ASSERT_EQ(WriteWithPuts(dir / "record", c.puts, 6, model), 0);
+        EXPECT_EQ(ReadFile(dir / "record"), ExpectedRecord(model, 6));
+    }
+
+    // Over an existing file with a second name, written directly at the
+    // commit from the new file: both names see the result.
+    ASSERT_EQ(link((dir / "record").c_str(), (dir / "second").c_str()), 0);
+    Bytes model;
+    ASSERT_EQ(WriteWithPuts(dir / "record", {{kAppend, kChunk + 3}, {b, 2}, {1, 1}}, 8, model), 0);
+    EXPECT_EQ(ReadFile(dir / "second"), ExpectedRecord(model, 8));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"record", "second"}));
+}
+
+TEST(Records, WritesAtOffsetsPastTheEndOrInStreamsAreRefused)
+{
+    TempDir dir;
+    const Bytes data = Pattern(kChunk + 10, 4);
+    kestrane::Writer writer;
+    ASSERT_EQ(writer.Create((dir / "record").c_str(), 2), 0);
+    EXPECT_TRUE(writer.Seekable());
+    EXPECT_EQ(writer.WriteAt(1, data.data(), 1), EINVAL);  // no hole before the bytes
+    ASSERT_EQ(writer.Write(data.data(), data.size()), 0);
+    EXPECT_EQ(writer.WriteAt(data.size() + 1, data.data(), 1), EINVAL);
+    EXPECT_EQ(writer.WriteAt(0, nullptr, 1), EINVAL);
+    // Refusals write nothing and leave the writer working.
+    EXPECT_EQ(writer.Size(), data.size());
+    ASSERT_EQ(writer.Commit(), 0);
+    EXPECT_EQ(ReadFile(dir / "record"), ExpectedRecord(data, 2));
+
+    // A device is a stream: forward only, at its end.
+    ASSERT_EQ(writer.Create("/dev/null", 2), 0);
+    EXPECT_FALSE(writer.Seekable());
+    ASSERT_EQ(writer.Write(data.data(), 10), 0);
+    EXPECT_EQ(writer.WriteAt(9, data.data(), 1), ESPIPE);
+    EXPECT_EQ(writer.WriteAt(11, data.data(), 1), ESPIPE);
+    EXPECT_EQ(writer.WriteAt(10, data.data(), 1), 0);
+    EXPECT_EQ(writer.Size(), 11U);
+    EXPECT_EQ(writer.Commit(), 0);
+}
+
 TEST(Records, WriterUsesTheCurrentKeyIndexByDefault)
 {
     TempDir dir;

@@ -244,6 +244,61 @@ def test_writer_commits_on_success_and_aborts_on_an_exception(tmp_path):
         kestrane.create(tmp_path)
 
 
+def test_writer_seeks_back_within_what_it_wrote(tmp_path):
+    path = tmp_path / "seek.k"
+    with kestrane.create(path, key_index=3) as out:
+        assert out.seekable()
+        assert out.write(b"0123456789") == 10
+        assert out.seek(2) == 2
+        assert out.write(b"ab") == 2 and out.tell() == 4
+        assert out.seek(-1, os.SEEK_END) == 9
+        assert out.write(b"XYZ") == 3 and out.size == 12  # over the end: it grows
+        assert out.seek(-12, os.SEEK_CUR) == 0
+        out.write(b"<")
+        with pytest.raises(OSError) as refused:
+            out.seek(13)  # a record has no holes
+        assert refused.value.errno == errno.EINVAL
+        with pytest.raises(ValueError):
+            out.seek(-1)
+        assert out.tell() == 1  # unmoved by the refusals
+        out.seek(0, os.SEEK_END)
+        out.write(b"!")
+    assert kestrane.decrypt(path.read_bytes()) == b"<1ab45678XYZ!"
+
+    # A pipe or device is a stream: zipfile, told so, writes data descriptors.
+    with kestrane.create(os.devnull) as out:
+        assert not out.seekable()
+        out.write(b"x")
+        with pytest.raises(io.UnsupportedOperation):
+            out.seek(0)
+        with zipfile.ZipFile(out, "w") as z:
+            z.writestr("a", b"a")
+
+
+@pytest.mark.parametrize("compression", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED])
+def test_zipfile_written_through_a_writer(tmp_path, compression):
+    # Members larger than the writer's 256 KiB chunk: zipfile goes back to
+    # each member's header once its data are written, over bytes already in
+    # the new file as well as bytes still in the chunk.
+    members = {
+        "small.txt": b"small\n" * 10,
+        "large.bin": plain_bytes(600000, 1),
+        "dir/after.bin": plain_bytes(300000, 2),
+    }
+    path = tmp_path / "archive.zip.k"
+    with kestrane.create(path) as out:
+        with zipfile.ZipFile(out, "w", compression) as z:
+            for name, content in members.items():
+                with z.open(name, "w") as member:  # sizes unknown until written
+                    for at in range(0, len(content), 100000):
+                        member.write(content[at : at + 100000])
+    with zipfile.ZipFile(kestrane.open(path)) as z:
+        assert z.testzip() is None
+        assert {name: z.read(name) for name in z.namelist()} == members
+        # Headers finished in place, not data descriptors after the data.
+        assert all(info.flag_bits & 0x08 == 0 for info in z.infolist())
+
+
 def test_threads_share_a_record_and_one_closes_it(tmp_path):
     data = plain_bytes(1 << 20, 4)
     raw = kestrane.open(scrambled(tmp_path, "record", data), buffering=0)
