@@ -1,7 +1,8 @@
 # A Windows DLL exports exactly the pinned names, and each name that
 # Microsoft's compiler uses is the very function MinGW's name is (the same
-# address).
-# Usage: cmake -DREADOBJ=llvm-readobj -DLIBRARY=x.dll -DDEF=exports.def
+# address). DEF, the module definition file holding those pairs, is left out
+# for a DLL without one (KestraneRecords: C names, the same for both).
+# Usage: cmake -DREADOBJ=llvm-readobj -DLIBRARY=x.dll [-DDEF=exports.def]
 #              -DEXPECTED=list.txt -P check_windows_exports.cmake
 execute_process(COMMAND "${READOBJ}" --coff-exports "${LIBRARY}"
     OUTPUT_VARIABLE listing RESULT_VARIABLE status)
@@ -24,6 +25,10 @@ include("${CMAKE_CURRENT_LIST_DIR}/compare_lists.cmake")
 file(STRINGS "${EXPECTED}" expected)
 kestrane_expect_same_list("${actual}" "${expected}" "${LIBRARY} exports the wrong names")
 
+if(NOT DEF)
+    message(STATUS "${LIBRARY}: exports exactly the expected names")
+    return()
+endif()
 file(STRINGS "${DEF}" aliases REGEX "^ *[^;].*=")
 foreach(alias IN LISTS aliases)
     string(REGEX MATCH "^ *([^=]+)=(.+)$" _ "${alias}")
