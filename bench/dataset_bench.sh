@@ -10,7 +10,7 @@ tool=$(realpath "$1")
 other=${2:+$(realpath "$2")}
 work=$(realpath -m "${3:-./dataset-bench}")
 mkdir -p "$work"
-trap 'rm -rf "$work/tree" "$work/copy" "$work"/journal*' EXIT
+trap 'rm -rf "$work/tree" "$work/copy" "$work"/journal* "$work"/other-journal*' EXIT
 rm -rf "$work/tree" && mkdir "$work/tree"
 for d in $(seq 1 20); do
     mkdir "$work/tree/d$d"
@@ -40,8 +40,9 @@ copy_and_sync() { rm -rf "$work/copy"; cp -r "$work/tree" "$work/copy"; sync -f 
 plain_copy() { rm -rf "$work/copy"; cp -r "$work/tree" "$work/copy"; }
 
 run "kestrane encrypt -r -i (with its journal)" fresh_journal
+fresh_other() { rm -f "$work"/other-journal*; "$other" encrypt -q -r -i --journal "$work/other-journal" "$work/tree"; }
 if [ -n "$other" ]; then
-    run "$other encrypt -r -i" "$other" encrypt -q -r -i "$work/tree"
+    run "$other encrypt -r -i (with its journal)" fresh_other
 fi
 run "cp -r + sync -f" copy_and_sync
 run "cp -r" plain_copy
