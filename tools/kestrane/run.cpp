@@ -1371,17 +1371,22 @@ std::uint64_t Hash(const std::string& text)
 // which that is), so that one process makes the file and its links.
 void TakeShard(WalkResult& walk, const Shard& shard)
 {
+    // Every share is decided before any file leaves the walk: an other name
+    // asks for its first name's path, which a file already moved out no
+    // longer has.
+    std::vector<bool> takes(walk.files.size());
+    for (std::size_t i = 0; i < walk.files.size(); ++i) {
+        const std::size_t first = walk.files[i].sameAs;
+        takes[i] = first == WalkFile::kNone ? shard.Takes(walk.files[i].path) : takes[first];
+    }
     std::vector<std::size_t> moved(walk.files.size(), WalkFile::kNone);
     std::vector<WalkFile> kept;
     for (std::size_t i = 0; i < walk.files.size(); ++i) {
-        WalkFile& file = walk.files[i];
-        const std::string& owner =
-            file.sameAs == WalkFile::kNone ? file.path : walk.files[file.sameAs].path;
-        if (!shard.Takes(owner)) {
+        if (!takes[i]) {
             continue;
         }
         moved[i] = kept.size();
-        kept.push_back(std::move(file));
+        kept.push_back(std::move(walk.files[i]));
     }
     for (WalkFile& file : kept) {
         if (file.sameAs != WalkFile::kNone) {
