@@ -35,6 +35,56 @@ results() {
     done < <(find "$in" -type f -print0)
 }
 
+# "Already done" by the bytes. Each case starts from a finished run over
+# d (two directories of alike files: 600 kB, more than one chunk of the
+# comparison, with the same sizes and times; an untouched file; an empty
+# one), changes something, and runs again: what it must redo, it redoes, and
+# every output is its input's result.
+fresh() {
+    rm -rf d res saved
+    mkdir -p d/a d/b d/c
+    head -c 600000 /dev/urandom >d/a/f
+    head -c 600000 /dev/urandom >d/b/f
+    printf 'untouched\n' >d/c/g
+    : >d/c/empty
+    touch -d '2020-01-02 03:04:05.5' d/a/f d/b/f
+    "$tool" encrypt -q -r -o res d || bad "the first run failed"
+}
+unchanged() { :; }
+swapped() { mv d/a d/t && mv d/b d/a && mv d/t d/b; }
+# Replaced by other bytes of its size and time (cp -p, rsync -t, tar x),
+# its result then brought back from a copy (which dates it later).
+replaced_result_restored() {
+    cp -a res saved
+    head -c 600000 /dev/urandom >other && touch -r d/a/f other && cp -p other d/a/f
+    rm -rf res && cp -a saved res
+}
+# The last byte of a result changed in place, its size and times kept.
+result_damaged() {
+    printf '\001' | dd of=res/d/a/f bs=1 seek=600000 conv=notrunc status=none
+    touch -r d/a/f res/d/a/f
+}
+while read -r change redone; do
+    fresh
+    "$change"
+    "$tool" encrypt -r -o res d 2>err || bad "$change: $(cat err)"
+    says err "4 files: $redone done"
+    results encrypt d res/d
+done <<'EOF'
+unchanged 0
+swapped 2
+replaced_result_restored 1
+result_damaged 1
+EOF
+# Decrypting, the same: two directories of records swapped.
+fresh
+"$tool" decrypt -q -r -o back res/d || bad "decrypt failed"
+mv res/d/a res/d/t && mv res/d/b res/d/a && mv res/d/t res/d/b
+"$tool" decrypt -r -o back res/d 2>err || bad "decrypt again: $(cat err)"
+says err "4 files: 2 done"
+results decrypt res/d back/d
+"$tool" decrypt -r -o back res/d 2>err && says err "4 files: 0 done (0 B), 4 already done"
+
 # Shares of a tree whose files have several names in several directories:
 # each name in its share's output, and the names of one file one output
 # (as many links as names), made once.

@@ -838,4 +838,27 @@ int DirectoryLocks::Hold(const std::string& directory, bool shared)
 }
 #endif
 
+int OpenUndated(const std::string& path, int& fd)
+{
+    int flags = O_RDONLY;
+#ifdef O_NONBLOCK
+    flags |= O_NONBLOCK;
+#endif
+#ifdef O_NOATIME
+    fd = OpenFile(path.c_str(), flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) {
+        return fd >= 0 ? 0 : LastError();
+    }
+#endif
+    fd = OpenFile(path.c_str(), flags);
+    return fd >= 0 ? 0 : LastError();
+}
+
+void CloseDescriptor(int fd)
+{
+    if (fd >= 0) {
+        CloseFile(fd);
+    }
+}
+
 }  // namespace kestrane_tool

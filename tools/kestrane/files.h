@@ -171,6 +171,13 @@ private:
     int fd_ = -1;
 };
 
+// Opens path for reading without dating it where the system allows that
+// (the file's owner, or root, may read without changing its access time);
+// never waits for a writer should path have become a pipe. fd is closed by
+// CloseDescriptor.
+int OpenUndated(const std::string& path, int& fd);
+void CloseDescriptor(int fd);
+
 }  // namespace kestrane_tool
 
 #endif
