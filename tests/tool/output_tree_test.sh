@@ -115,5 +115,30 @@ for count in 2 3; do
         bad "/$count: the shares' reports do not name each of the $names names once: $reported"
 done
 
+# -o into an input. A directory of the tree named as the output, holding
+# inputs, is refused as an input (only a directory holding nothing but
+# results is skipped as this run's own); a link where an output directory
+# goes makes nothing where it points.
+mkdir -p own/sub/deeper
+echo a >own/a && echo b >own/sub/b && echo c >own/sub/deeper/c
+cp -a own own.before
+for target in own/sub own/sub/ own/sub/deeper; do
+    "$tool" encrypt -r -o "$target" own 2>err
+    test $? -eq 2 && ok || bad "-o $target: not refused: $(cat err)"
+    says err ", an input directory holding own/sub/"
+done
+rm -rf own && cp -a own.before own
+mkdir -p planted && ln -s ../own/sub planted/own
+"$tool" encrypt -r -o planted own 2>err
+test $? -eq 1 && ok || bad "-o through a planted link: $(cat err)"
+says err "planted/own: cannot be made this user's alone"
+diff -r own.before own >diffs && ok || bad "something was made inside the input: $(cat diffs)"
+mkdir own/out
+for _ in 1 2; do
+    "$tool" encrypt -r -o own/out --report own/out/run.json own 2>err || bad "-o own/out: $(cat err)"
+done
+says err "3 files: 0 done (0 B), 3 already done"
+results encrypt own.before own/out/own
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -978,8 +978,12 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
             // Made by an earlier run: its own again, or nothing goes in it.
             const int refused = MakePrivate(directory.path);
             if (refused != 0) {
+                // Nothing more is made: a link here would take the
+                // directories below it wherever it points, an input's
+                // tree among them.
                 unmade(directory.path, "cannot be made this user's alone", refused);
                 refusedDirectory = true;
+                break;
             }
         }
         if (error) {

@@ -67,7 +67,9 @@ public:
         if (!options_.inPlace) {
             std::set<std::string> roots;
             for (const std::string& operand : operands) {
-                checkOutputs_ = checkOutputs_ || !roots.insert(OutputFor(options_, operand)).second;
+                const std::string output = OutputFor(options_, operand);
+                checkOutputs_ = checkOutputs_ || !roots.insert(output).second;
+                resultNames_.insert(fs::path(output).filename().string());
             }
         }
         for (const std::string& operand : operands) {
@@ -124,10 +126,16 @@ private:
             // input itself, or one reached by -o through a symbolic link or
             // another name, would instead leave its files out without a
             // word: the run is refused.
-            if (directory == operand_ || !SamePath(directory, options_.outputDirectory)) {
+            // Named as itself, it is skipped only while it holds nothing
+            // but results: an input directory named by -o would be left out.
+            const bool named =
+                directory != operand_ && SamePath(directory, options_.outputDirectory);
+            const std::string other = named ? NotAResult(directory) : std::string();
+            if (!named || !other.empty()) {
                 result_.refusal = "-o " + Printable(options_.outputDirectory) + ": is " +
-                                  Printable(directory) +
-                                  ", an input directory (results need a directory of their own)";
+                                  Printable(directory) + ", an input directory" +
+                                  (other.empty() ? "" : " holding " + Printable(other)) +
+                                  " (results need a directory of their own)";
             }
             return;
         }
@@ -173,6 +181,29 @@ private:
                 problem_(path, "skipped, not a regular file", false);
             }
         }
+    }
+
+    // The first entry of the output directory that no run put there, or ""
+    // when it holds only the operands' results (each named as its operand),
+    // the run's own files and work files of calls in progress.
+    std::string NotAResult(const std::string& directory) const
+    {
+        std::error_code error;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (resultNames_.count(name) != 0 || kestrane::IsWorkFile(name.c_str())) {
+                continue;
+            }
+            FileId id;
+            const bool own = Identify(it->path().string(), false, id) == 0 &&
+                             std::any_of(options_.ownFiles.begin(), options_.ownFiles.end(),
+                                         [&id](const FileId& file) { return SameFile(id, file); });
+            if (!own) {
+                return it->path().string();
+            }
+        }
+        return error ? directory : std::string();
     }
 
     void Add(const std::string& path, const std::string& output, const FileId& id)
@@ -221,6 +252,7 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen_;
     std::map<std::string, std::size_t> outputs_;
     bool checkOutputs_ = false;
+    std::set<std::string> resultNames_;  // what -o DIR holds: DIR/<operand's name>
     WalkResult result_;
 };
 
