@@ -1,6 +1,8 @@
 #include "fingerprint.h"
 
 #include <cstring>
+#include <iterator>
+#include <numeric>
 
 namespace kestrane {
 namespace {
@@ -96,9 +98,7 @@ std::uint64_t Fingerprint::Value() const
     if (total_ >= 32) {
         hash = Rotate(lanes_[0], 1) + Rotate(lanes_[1], 7) + Rotate(lanes_[2], 12) +
                Rotate(lanes_[3], 18);
-        for (const std::uint64_t lane : lanes_) {
-            hash = Merge(hash, lane);
-        }
+        hash = std::accumulate(std::begin(lanes_), std::end(lanes_), hash, Merge);
     } else {
         hash = kPrime5;
     }

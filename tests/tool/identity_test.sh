@@ -140,7 +140,28 @@ says frozen.err "journal removed or replaced while the run went on" "journal rem
 test "$(grep -c journal frozen.err)" -eq 1 && ok || bad "journal removed: said more than once: $(cat frozen.err)"
 for f in f1 f2 f3 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "journal removed: d/$f changed"; done
 
-# 6. Paths past PATH_MAX, reached from a working directory deep enough that
+# 6. A file with two names, written in place, cut off half-way (the first
+# piece of its result written over its old bytes), then edited through its
+# other name: the old bytes are never put back over the edit, by the resume
+# or by the undo; the file is named with the copy of what it was.
+rm -rf e je je.copies && mkdir -p e/a e/b
+head -c 300000 /dev/urandom >e/a/f && ln e/a/f e/b/g && cp e/a/f e.start
+KILL_CALL=pwrite KILL_AT=4 KILL_WHEN=after LD_PRELOAD="$shim" \
+    "$tool" encrypt -q -r -i -j 1 --journal je e/a 2>/dev/null
+test $? -eq 137 && ok || bad "edited after a cut: the run was not stopped"
+cmp -s e/a/f e.start && bad "edited after a cut: nothing was written before the kill" || ok
+echo edit >>e/b/g && cp e/b/g e.edited
+"$tool" encrypt -r -i -j 1 --journal je e/a 2>err
+test $? -eq 1 && ok || bad "edited after a cut: resume not exit 1"
+says err "e/a/f: changed since the interrupted run began on it; left as it is" "edited after a cut: not named"
+says err "kept in je.copies/1" "edited after a cut: the copy not named"
+same e/a/f e.edited "edited after a cut: the resume wrote over the edit"
+"$tool" undo je 2>err
+test $? -eq 1 && ok || bad "edited after a cut: undo not exit 1"
+same e/a/f e.edited "edited after a cut: undo wrote over the edit"
+same je.copies/1 e.start "edited after a cut: the copy is not what the file was"
+
+# 7. Paths past PATH_MAX, reached from a working directory deep enough that
 # the tree's own names are short but their absolute paths are not.
 long=$(printf 'n%.0s' $(seq 1 200))
 (

@@ -536,10 +536,17 @@ private:
 
 // A direct write of the library that a kill or a power cut cut short puts
 // the file's old content back at the library's next call on it: made now,
-// before the file is judged, so that it is judged as it really is.
-void TakeBackCutOffWrite(const std::string& path)
+// before the file is judged, so that it is judged as it really is -- unless
+// something else has written the file since it was cut off, which putting
+// the old bytes back would undo: false then, and the file is left alone.
+bool TakeBackCutOffWrite(const Journal& journal, const Step& step, const std::string& path)
 {
+    const std::string copy = journal.CopyPath(step.seq);
+    if (Exists(copy) && !CutOffAsExpected(path, copy, step)) {
+        return false;
+    }
     static_cast<void>(kestrane::RecoverDestination(path.c_str()));
+    return true;
 }
 
 // What is known of a step's file now: its identity, and its content where
@@ -1312,7 +1319,11 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         const auto look = [&](const Step& step) {
             if (!step.done) {
                 strays.Clean(reachable);
-                TakeBackCutOffWrite(reachable);
+                if (!TakeBackCutOffWrite(journal, step, reachable)) {
+                    seen = Observation();
+                    state = FileState::kOther;  // written since it was cut off
+                    return;
+                }
             }
             seen = Observe(step, reachable);
             state = StateOf(step, seen);
@@ -1683,7 +1694,13 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         const auto found = begun.find(step.seq);
         if (!step.done || found != begun.end()) {
             strays.Clean(reachable);
-            TakeBackCutOffWrite(reachable);
+            const Step& cut = found != begun.end() ? *found->second : step;
+            if (!TakeBackCutOffWrite(journal, cut, reachable)) {
+                fail(shown + ": written by something else since the " +
+                     (found != begun.end() ? "undo" : "run") +
+                     " was cut off in the middle of it; left as it is" + CopyWords(journal, cut));
+                return false;
+            }
         }
         if (step.op == StepOp::kRestore ||
             (found != begun.end() && found->second->op == StepOp::kRestore)) {
