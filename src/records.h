@@ -19,6 +19,11 @@ constexpr std::uint64_t PlainSizeOfRecord(std::uint64_t recordSize)
 {
     return recordSize < KESTRANE_RECORD_OVERHEAD ? 0 : recordSize - KESTRANE_RECORD_OVERHEAD;
 }
+// The size of the record that holds plainSize plain bytes.
+constexpr std::uint64_t RecordSizeOf(std::uint64_t plainSize)
+{
+    return plainSize + KESTRANE_RECORD_OVERHEAD;
+}
 
 // A record open for reading: its key index is known, nothing else is kept
 // but the open file, so any number of threads may read it at once.

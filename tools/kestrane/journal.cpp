@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include "records.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -211,9 +213,9 @@ std::uint64_t SizeAfter(const Step& step)
 {
     switch (step.op) {
         case StepOp::kEncrypt:
-            return step.before.size + 1;
+            return kestrane::RecordSizeOf(step.before.size);
         case StepOp::kDecrypt:
-            return step.before.size - 1;
+            return kestrane::PlainSizeOfRecord(step.before.size);
         case StepOp::kRestore:
             break;
     }

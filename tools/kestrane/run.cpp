@@ -205,7 +205,7 @@ Operation OperationOf(StepOp op)
 std::uint64_t PlainBytes(Operation operation, std::uint64_t count, bool result = false)
 {
     const bool plain = (operation == Operation::kEncrypt) != result;
-    return plain || count == 0 ? count : count - 1;
+    return plain ? count : kestrane::PlainSizeOfRecord(count);
 }
 
 // Why a file cannot be this operation's input, said before the journal
@@ -1042,9 +1042,10 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
         }
         FileId out;
         if (Identify(file.output, true, out) == 0) {
-            const std::uint64_t expected = was.size == 0                      ? 0
-                                           : operation == Operation::kEncrypt ? was.size + 1
-                                                                              : was.size - 1;
+            const std::uint64_t expected = was.size == 0 ? 0
+                                           : operation == Operation::kEncrypt
+                                               ? kestrane::RecordSizeOf(was.size)
+                                               : kestrane::PlainSizeOfRecord(was.size);
             if (AlreadyMade(operation, file.path, was, file.output, out, expected)) {
                 ledger.Already(i, file.path);
                 return;
