@@ -52,9 +52,9 @@ struct Destination {
     bool restored = false;         // old content put back at open
     std::uint64_t key = 0;         // the existing file's key (KeyOf), once asked
     bool keyKnown = false;
+    bool wentBack = false;  // a write went back into the new file: appends at offsets too
     std::uint64_t size = kUnknownSize;
     std::uint64_t written = 0;
-    bool wentBack = false;  // a write went back into the new file: appends at offsets too
 };
 
 namespace {
