@@ -7,23 +7,18 @@
 #   - a power cut that keeps only what had reached the disk: the run frozen
 #     at a chosen call and its image copied as it is, the copy mounted;
 #   - a nearly full file system: every file done and undone one at a time
-#     (and a parallel run failing no file that one at a time does, where
-#     asked for: see below).
+#     and a parallel run failing no file that one at a time does.
 # Each ends with: every file transformed exactly once, or named in the
 # tool's output and left as it was; and undo gives every file not named its
 # exact first bytes.
 #   dataset_faults_test.sh PATH_TO_KESTRANE PATH_TO_KILL_AT_LIBRARY
 #
 # KESTRANE_SKIP_CASES: names of cases to leave out (device, power, space),
-# separated by spaces. KESTRANE_CHECK_PARALLEL_LOW_SPACE=1: also run the
-# nearly full file system with four workers -- off until the tool passes
-# it: a parallel run there still fails files (for lack of room) that a run
-# of one file at a time does, and so does an undo.
+# separated by spaces.
 set -uo pipefail
 tool=$(realpath "$1")
 shim=$(realpath "$2")
 skip_cases=" ${KESTRANE_SKIP_CASES:-} "
-parallel_low_space=${KESTRANE_CHECK_PARALLEL_LOW_SPACE:-0}
 if [ "$(id -u)" -ne 0 ] || ! command -v losetup >/dev/null ||
     ! unshare -m --propagation private true 2>/dev/null; then
     echo "skipped: needs root, losetup and a mount namespace of its own"
@@ -373,11 +368,9 @@ if [[ "$skip_cases" != *" space "* ]]; then
         space_case "$kind" 1 || continue
         # Room for every file, one at a time.
         [ -z "$(named log.space1)" ] && ok || bad "$kind, 6 MiB free, -j 1: failed: $(grep -E "^kestrane: /" log.space1 | head -3)"
-        if [ "$parallel_low_space" = 1 ]; then
-            space_case "$kind" 4
-            more=$(comm -13 <(named log.space1) <(named log.space4))
-            [ -z "$more" ] && ok || bad "$kind, 6 MiB free: failed with -j 4, not with -j 1: $(echo "$more" | head -3)"
-        fi
+        space_case "$kind" 4
+        more=$(comm -13 <(named log.space1) <(named log.space4))
+        [ -z "$more" ] && ok || bad "$kind, 6 MiB free: failed with -j 4, not with -j 1: $(echo "$more" | head -3)"
         echo "low space, $kind: $(since "$began")"
     done
 fi

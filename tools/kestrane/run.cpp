@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -627,10 +628,7 @@ public:
             &trouble_, &journal_, &step, &plain, work.path, journal_.CopyPath(step.seq), 0};
         kestrane::TransformResult result;
         kestrane::Pending* pending = nullptr;
-        // A batch of replacements holds their new files until it commits:
-        // a disk that fills up with them is given the old files' room back
-        // by committing the batch, and the file is tried again.
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto attempt = [&]() {
             kestrane::TransformOptions options = OptionsFor(counters_, &step);
             options.notice.before = &DirectNotice::Before;
             options.notice.context = &notice;
@@ -639,13 +637,24 @@ public:
             if (batch_ != nullptr) {
                 options.defer = &pending;
             }
-            result = TransformOne(operation, work.path, work.path, options);
-            if (result.error != ENOSPC || batch_ == nullptr || !batch_->Flush()) {
-                break;
-            }
-            if (options.progress != nullptr) {
-                options.progress->fetch_sub(result.bytesIn, std::memory_order_relaxed);
-            }
+            return TransformOne(operation, work.path, work.path, options);
+        };
+        // A batch of replacements holds their new files until it commits,
+        // and every worker one file in the making. A disk that fills up
+        // with them: the file is tried again alone -- once the others have
+        // ended theirs and the batch has committed, giving the old files'
+        // room back -- and committed at once, as a run of one file at a
+        // time would have done it.
+        std::unique_lock<std::shared_mutex> alone(room_, std::defer_lock);
+        {
+            const std::shared_lock<std::shared_mutex> sharing(room_);
+            result = attempt();
+        }
+        if (result.error == ENOSPC && batch_ != nullptr) {
+            alone.lock();
+            batch_->Flush();
+            counters_.bytesRead.fetch_sub(result.bytesIn, std::memory_order_relaxed);
+            result = attempt();
         }
         if (result.error == kestrane::kCancelled) {
             return;  // left as it was: not started
@@ -669,6 +678,9 @@ public:
         const std::uint64_t bytes = PlainBytes(operation, result.bytesIn);
         if (pending != nullptr) {
             batch_->Add(pending, step, plain.Value(), index, path, work.path, bytes, times);
+            if (alone.owns_lock()) {
+                batch_->Flush();
+            }
             return;
         }
         static_cast<void>(PutTimesBack(work.path, times));
@@ -689,6 +701,7 @@ private:
     Ledger& ledger_;
     Counters& counters_;
     Batch* batch_;
+    std::shared_mutex room_;  // shared while trying a file, alone after the disk filled
 };
 
 // A journaled run (or undo) over count items. The items are decided in
