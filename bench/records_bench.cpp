@@ -10,6 +10,7 @@
 #include "KestraneEncrypt.h"
 #include "KestraneRecords.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,18 +90,25 @@ int Cat(const char* path)
 {
     kestrane::Reader reader;
     int error = reader.Open(path);
-    std::vector<unsigned char> buffer(kPiece);
+    // Page-aligned, as cat's own buffer is: the kernel copies into it and
+    // the XOR runs over it about a tenth faster than over a buffer 16
+    // bytes into a page, where the allocator puts one of this size.
+    auto* const buffer = static_cast<unsigned char*>(std::aligned_alloc(kPage, kPiece));
+    if (buffer == nullptr) {
+        return Fail(path, ENOMEM);
+    }
     for (std::uint64_t offset = 0; error == 0;) {
         std::size_t got = 0;
-        error = reader.ReadAt(offset, buffer.data(), buffer.size(), got);
+        error = reader.ReadAt(offset, buffer, kPiece, got);
         if (error != 0 || got == 0) {
             break;
         }
-        if (write(STDOUT_FILENO, buffer.data(), got) != static_cast<ssize_t>(got)) {
+        if (write(STDOUT_FILENO, buffer, got) != static_cast<ssize_t>(got)) {
             error = errno;
         }
         offset += got;
     }
+    std::free(buffer);
     return error != 0 ? Fail(path, error) : 0;
 }
 

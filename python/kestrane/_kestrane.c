@@ -11,8 +11,13 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 /* The library's own causes, as exception classes under OSError. */
 static PyObject* KestraneError;
@@ -307,6 +312,29 @@ static PyObject* ReaderReadInto(Reader* self, PyObject* args)
 }
 
 /* read(offset, count) -> bytes: up to count plain bytes from offset. */
+/* A read of tens of megabytes into new memory costs mostly its page faults,
+ * one per 4 KiB page the first time the read writes it: asked for huge
+ * pages (given on request where transparent_hugepage is "madvise"), the
+ * kernel maps 2 MiB at a time -- a 512 MiB read whole took a quarter of
+ * its time without (README). Only the whole 2 MiB pages inside the
+ * buffer, which the read then fills entirely; glibc maps a buffer this
+ * large for itself and unmaps it when freed, so nothing is left behind in
+ * the heap. */
+static void AdviseHugePages(char* start, size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    const uintptr_t from = ((uintptr_t)start + huge - 1) & ~(huge - 1);
+    const uintptr_t to = ((uintptr_t)start + size) & ~(huge - 1);
+    if (size >= ((size_t)64 << 20) && to > from) {
+        (void)madvise((void*)from, to - from, MADV_HUGEPAGE);
+    }
+#else
+    (void)start;
+    (void)size;
+#endif
+}
+
 static PyObject* ReaderRead(Reader* self, PyObject* args)
 {
     PyObject* offset_object = NULL;
@@ -332,6 +360,7 @@ static PyObject* ReaderRead(Reader* self, PyObject* args)
     int code = 0;
     kestrane_reader* const reader = self->reader;
     char* const into = PyBytes_AS_STRING(bytes);
+    AdviseHugePages(into, (size_t)count);
     ++self->busy;
     Py_BEGIN_ALLOW_THREADS;
     code = kestrane_reader_read_at(reader, offset, into, (size_t)count, &got);
