@@ -5,6 +5,7 @@
 #include "file_primitives.h"
 #include "record.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -105,6 +106,7 @@ int WriteAll(int fd, const char* data, std::size_t size)
 struct SourceFile {
     int fd;
     bool owned;
+    bool measured;  // its size asked since it was opened
     struct stat status;
 };
 
@@ -116,6 +118,7 @@ int AdoptSource(int descriptor, SourceFile*& source)
     }
     adopted->fd = descriptor;
     adopted->owned = false;
+    adopted->measured = false;
     if (fstat(descriptor, &adopted->status) != 0) {
         const int error = LastError();
         std::free(adopted);
@@ -156,9 +159,13 @@ int OpenSource(const char* path, SourceFile*& source)
         return error;
     }
     source->owned = true;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        static_cast<void>(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+    // Reads of a regular file ignore O_NONBLOCK; only a device's would
+    // answer EAGAIN.
+    if (!S_ISREG(source->status.st_mode)) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) {
+            static_cast<void>(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+        }
     }
     return 0;
 }
@@ -167,6 +174,15 @@ int MeasureSource(SourceFile* source, std::uint64_t& size)
 {
     if (!HasSize(source->status)) {
         return kNotAFile;
+    }
+    const bool first = !source->measured;
+    source->measured = true;
+    if (first && source->owned && S_ISREG(source->status.st_mode) && source->status.st_size > 0) {
+        // Just opened here, so at its start: its size is what it had when
+        // opened. (A file of /proc, which says 0, and any later asking --
+        // of a file that may have changed since -- seek to the end.)
+        size = static_cast<std::uint64_t>(source->status.st_size);
+        return 0;
     }
     const off_t start = lseek(source->fd, 0, SEEK_CUR);
     const off_t end = start < 0 ? -1 : lseek(source->fd, 0, SEEK_END);
@@ -434,31 +450,39 @@ int OpenDirectoryPlace(const char* directory, Place*& place)
 int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
 {
     probe = Probe();
-    // A symbolic link stays a link: what it points to is written.
-    char* resolved = nullptr;
-    struct stat link {};
-    if (lstat(path, &link) != 0) {
-        if (errno != ENOENT) {
-            return LastError();  // unknown: it might be a link
-        }
-    } else if (S_ISLNK(link.st_mode)) {
-        resolved = realpath(path, nullptr);
-        if (resolved == nullptr && errno != ENOENT) {
-            return LastError();
-        }
-        // A dangling link (ENOENT) is opened through, creating its target
-        // as fopen would.
-    }
-    const char* const target = resolved != nullptr ? resolved : path;
-
     // Opening for writing (without truncating) weighs every rule the system
     // has -- permissions, read-only mounts, immutable and append-only files.
     // Read too where allowed, for keeping the old bytes of a direct write.
     // Non-blocking, so that a pipe with no reader does not hang this probe.
     constexpr int kFlags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-    int fd = open(target, O_RDWR | kFlags);
-    if (fd < 0 && errno == EACCES) {
-        fd = open(target, O_WRONLY | kFlags);
+    const auto openForWriting = [](const char* name, int extra) {
+        int opened = open(name, O_RDWR | kFlags | extra);
+        if (opened < 0 && errno == EACCES) {
+            opened = open(name, O_WRONLY | kFlags | extra);
+        }
+        return opened;
+    };
+    // A symbolic link stays a link: what it points to is written. Opened
+    // not following one first, which a file that is none (nearly always)
+    // needs nothing more for.
+    char* resolved = nullptr;
+    struct stat link {};
+    const char* target = path;
+    int fd = openForWriting(path, O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+        if (lstat(path, &link) != 0) {
+            return LastError();
+        }
+        if (S_ISLNK(link.st_mode)) {
+            resolved = realpath(path, nullptr);
+            if (resolved == nullptr && errno != ENOENT) {
+                return LastError();
+            }
+            // A dangling link (ENOENT) is opened through, creating its
+            // target as fopen would.
+        }
+        target = resolved != nullptr ? resolved : path;
+        fd = openForWriting(target, 0);
     }
     int error = 0;
     struct stat status {};
@@ -597,12 +621,17 @@ int CreateUnnamed(Place* place, bool forNewName, File& file)
     if (fd < 0) {
         return LastError();
     }
+    // Without /proc an unnamed file can never be given a name. Asked once
+    // a process: /proc, once there, stays.
+    static std::atomic<bool> procSeen{false};
     char procPath[64];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-    if (faccessat(AT_FDCWD, procPath, F_OK, 0) != 0) {
-        // Without /proc an unnamed file can never be given a name.
-        close(fd);
-        return ENOTSUP;
+    if (!procSeen.load(std::memory_order_relaxed)) {
+        if (faccessat(AT_FDCWD, procPath, F_OK, 0) != 0) {
+            close(fd);
+            return ENOTSUP;
+        }
+        procSeen.store(true, std::memory_order_relaxed);
     }
     file = AsFile(fd);
     return 0;
@@ -1144,34 +1173,40 @@ int TakeIdentity(File existing, File fresh, bool flagsOnly)
     }
     struct stat old {};
     struct stat now {};
-    if (fstat(from, &old) != 0 || fstat(to, &now) != 0) {
+    if (fstat(from, &old) != 0) {
         return LastError();
     }
-    // Owner and group first, then extended attributes (a chown clears
-    // capabilities), then the permission bits (a chown clears set-user-ID
-    // and set-group-ID).
-    int error = 0;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-        fchown(to, old.st_uid, old.st_gid) != 0) {
-        error = LastError();
-    }
+    // Extended attributes, then the permission bits, and a look at what
+    // took. Where the owner or group differ they are given first and the
+    // rest again: a chown clears capabilities and set-user-ID and
+    // set-group-ID bits. (Made by this process, the new file nearly always
+    // has the old one's owner already, and this costs no look before.)
+    for (int round = 0; round < 2; ++round) {
+        int error = 0;
+        if (round == 1 && fchown(to, old.st_uid, old.st_gid) != 0) {
+            error = LastError();
+        }
 #if defined(__linux__)
-    if (error == 0) {
-        error = CopyAttributes(from, to);
-    }
+        if (error == 0) {
+            error = CopyAttributes(from, to);
+        }
 #endif
-    if (error == 0 && fchmod(to, old.st_mode & 07777) != 0) {
-        error = LastError();
-    }
-    if (error != 0 && !Unsupported(error)) {
-        return error;
-    }
-    // Whatever was said, what counts is what took: a file system may
-    // ignore a chmod or a chown (bindfs --chmod-ignore), or have no such
-    // thing at all (FAT), where the new file is fine only if it already
-    // looks the same.
-    if (fstat(to, &now) != 0) {
-        return LastError();
+        if (error == 0 && fchmod(to, old.st_mode & 07777) != 0) {
+            error = LastError();
+        }
+        if (error != 0 && !Unsupported(error)) {
+            return error;
+        }
+        // Whatever was said, what counts is what took: a file system may
+        // ignore a chmod or a chown (bindfs --chmod-ignore), or have no
+        // such thing at all (FAT), where the new file is fine only if it
+        // already looks the same.
+        if (fstat(to, &now) != 0) {
+            return LastError();
+        }
+        if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) {
+            break;
+        }
     }
     const bool same = now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
                       (now.st_mode & 07777) == (old.st_mode & 07777);

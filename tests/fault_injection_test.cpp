@@ -360,8 +360,8 @@ TEST(FaultInjection, OversizedSourcesAreRefusedBeforeAllocatingOrReading)
         EXPECT_FALSE(ok) << c.name;
         EXPECT_LE(allocations.calls, 1) << c.name << ": more than the stream was allocated";
         EXPECT_EQ(allocations.liveAllocations, 0) << c.name;
-        // open, fstat, lseek to learn where it stands, to the end and back,
-        // close -- and no read.
+        // open, fstat (or lseek to learn where it stands, to the end and
+        // back), close -- and no read.
         EXPECT_LE(io.calls, 6) << c.name << ": the source was read";
         EXPECT_FALSE(Exists(destination)) << c.name;
     }

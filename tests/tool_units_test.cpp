@@ -404,7 +404,7 @@ TEST(Fingerprint, KnownValuesWhateverThePieces)
     };
     EXPECT_EQ(whole(""), 0xEF46DB3751D8E999ULL);
     EXPECT_EQ(whole("abc"), 0x44BC2CF5AD770999ULL);
-    for (const std::size_t piece : {1, 5, 31, 32, 33, 999}) {
+    for (const std::size_t piece : {1U, 5U, 31U, 32U, 33U, 999U}) {
         kestrane::Fingerprint print;
         for (std::size_t at = 0; at < long_text.size(); at += piece) {
             print.Add(long_text.data() + at, std::min(piece, long_text.size() - at));

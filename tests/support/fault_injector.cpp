@@ -196,8 +196,6 @@ void free(void* memory)
     }
 
 KESTRANE_INTERPOSE(FILE*, fopen, EIO, nullptr, (const char* path, const char* mode), (path, mode))
-KESTRANE_INTERPOSE(ssize_t, read, EIO, -1, (int fd, void* buffer, std::size_t size),
-                   (fd, buffer, size))
 KESTRANE_INTERPOSE(ssize_t, pread, EIO, -1, (int fd, void* buffer, std::size_t size, off_t at),
                    (fd, buffer, size, at))
 KESTRANE_INTERPOSE(int, fstat, EIO, -1, (int fd, struct stat* status), (fd, status))
@@ -377,7 +375,20 @@ int close(int fd)
     return result;
 }
 
-// Measuring is seeking to the end: that is when the source is resized.
+namespace {
+
+// Once the source is measured (its status at opening, or a seek to its
+// end) and before its first byte is read: the moment it is resized.
+void ResizeNow()
+{
+    if (state.armed && state.resizePath != nullptr) {
+        static_cast<void>(truncate(state.resizePath, state.resizeTo));
+        state.resizePath = nullptr;
+    }
+}
+
+}  // namespace
+
 off_t lseek(int fd, off_t offset, int whence)
 {
     static const auto real = Real(&lseek, "lseek");
@@ -386,10 +397,21 @@ off_t lseek(int fd, off_t offset, int whence)
         return -1;
     }
     const off_t position = real(fd, offset, whence);
-    if (whence == SEEK_END && state.armed && state.resizePath != nullptr) {
-        static_cast<void>(truncate(state.resizePath, state.resizeTo));
+    if (whence == SEEK_END) {
+        ResizeNow();
     }
     return position;
+}
+
+ssize_t read(int fd, void* buffer, std::size_t size)
+{
+    static const auto real = Real(&read, "read");
+    if (Fail(FaultKind::kIo)) {
+        errno = EIO;
+        return -1;
+    }
+    ResizeNow();
+    return real(fd, buffer, size);
 }
 
 }  // extern "C"

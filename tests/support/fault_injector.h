@@ -30,8 +30,9 @@ void KillInsteadOfFailing();
 // system that has none, so the named temporary file is used instead.
 void RefuseUnnamedFiles();
 
-// While armed, seeking to the end of any file also resizes the file at path to
-// newSize first: a source that changes between being measured and read.
+// While armed, the first read (or a seek to the end) after arming also resizes
+// the file at path to newSize, once: a source that changes between being
+// measured and read.
 void ResizeOnMeasure(const char* path, long newSize);
 
 // While armed, observer(context) runs before every write(2): to look at the

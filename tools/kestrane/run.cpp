@@ -283,6 +283,10 @@ struct Work {
     Step step;
     std::string path;
     kestrane::platform::SourceIdentity expected;
+    // When it was last read, as the file was looked at: with the expected
+    // modification time (which the library holds the file to), the times
+    // its result keeps.
+    std::int64_t accessed = kUnknownTime;
 };
 
 kestrane::platform::SourceIdentity ExpectedOf(const FileId& id)
@@ -616,12 +620,13 @@ public:
         const Step& step = work.step;
         const std::string shown = Printable(step.path);
         const auto fail = [&](const std::string& text) { ledger_.Failed(index, path, text); };
-        // Its times as it is now, before anything reads it, which the result
-        // keeps: a run changes what a file holds, not when it was written.
-        FileId times;
-        if (Identify(work.path, true, times) != 0) {
-            times = step.before;
-        }
+        // Its times as it was looked at, which the result keeps: a run
+        // changes what a file holds, not when it was written. The library
+        // transforms it only while it is still that file, modification time
+        // and all, so they need no second look.
+        FileId times = step.before;
+        times.modified = work.expected.modified;
+        times.accessed = work.accessed;
         const Operation operation = OperationOf(step.op);
         kestrane::Fingerprint plain;
         DirectNotice notice{
@@ -1374,8 +1379,8 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                     if (!step.done) {
                         // Taken up again, on the file as it is now -- found to
                         // be the step's input.
-                        works[i] =
-                            std::make_unique<Work>(Work{step, reachable, ExpectedOf(seen.id)});
+                        works[i] = std::make_unique<Work>(
+                            Work{step, reachable, ExpectedOf(seen.id), seen.id.accessed});
                         return false;
                     }
                     break;  // done once, and given its input back since: a new step
@@ -1426,7 +1431,8 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         step.before.device = VolumeOf(reachable, file.id.device);
         step.path = path;
         step.seq = journal.AddStep(step);
-        works[i] = std::make_unique<Work>(Work{step, reachable, ExpectedOf(file.id)});
+        works[i] =
+            std::make_unique<Work>(Work{step, reachable, ExpectedOf(file.id), file.id.accessed});
         return true;
     };
     RunJournaled(
@@ -1738,7 +1744,8 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
             }
             switch (ActionFor(false, state)) {
                 case StepAction::kDo:
-                    works[i] = std::make_unique<Work>(Work{undo, reachable, ExpectedOf(seen.id)});
+                    works[i] = std::make_unique<Work>(
+                        Work{undo, reachable, ExpectedOf(seen.id), seen.id.accessed});
                     return false;
                 case StepAction::kAlready: {
                     FileId after = seen.id;
@@ -1800,7 +1807,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
             undo.plain = step.plain;
             journal.AddPlain(undo.seq, undo.plain);
         }
-        works[i] = std::make_unique<Work>(Work{undo, where, ExpectedOf(seen.id)});
+        works[i] = std::make_unique<Work>(Work{undo, where, ExpectedOf(seen.id), seen.id.accessed});
         return true;
     };
     RunJournaled(
