@@ -3,9 +3,10 @@
 kestrane_packages="cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev pkg-config libfuse3-dev fuse3"
 # For the sanitizer, fuzzing and static-analysis stages of the tests.
 kestrane_check_packages="clang libclang-rt-14-dev llvm clang-tidy clang-format cppcheck"
-# For the Debian packages (scripts/package, and the test that builds, checks,
-# installs and removes them).
-kestrane_package_packages="build-essential debhelper dh-python dpkg-dev lintian man-db python3-dev"
+# For the Debian packages (scripts/package, and the tests that build, check,
+# install and remove them, here and in a minimal chroot that debootstrap
+# makes: scripts/debian-chroot).
+kestrane_package_packages="build-essential debhelper dh-python dpkg-dev lintian man-db python3-dev debootstrap"
 # For the Python package and its tests (pytest, with numpy as a user's
 # program would use it).
 kestrane_python_packages="python3-dev python3-pytest python3-numpy"
