@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that build Debian chroots (scripts/x86-wine,
 # scripts/debian-chroot): where this machine's own apt configuration says
 # the Debian archive is, so a chroot comes from the same mirror and needs no

@@ -4,9 +4,12 @@
 # into this machine, used by a pkg-config host, a find_package host, the
 # installed tool and its man page, then purged, leaving nothing behind.
 # Needs root (it installs packages); exits 77 (skipped) otherwise.
-#   debian.sh SOURCE_DIR
+#   debian.sh SOURCE_DIR [DEB_DIR]
+# DEB_DIR, if given, is emptied and left holding the built packages, for
+# debian_chroot.sh to install into a minimal system.
 set -euo pipefail
 source=$(cd "$1" && pwd)
+deb_out=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" -ne 0 ]; then
     echo "debian: installing packages needs root; skipped"
@@ -96,7 +99,7 @@ echo "== the installed tool and its man page"
 kestrane --version
 round_trip=$(printf 'packaged' | kestrane encrypt - - | kestrane decrypt - -)
 test "$round_trip" = packaged
-MANPAGER=cat man -l /usr/share/man/man1/kestrane.1.gz >"$work/man.txt" 2>/dev/null
+MANPAGER="cat" man -l /usr/share/man/man1/kestrane.1.gz >"$work/man.txt" 2>/dev/null
 grep -q "scramble data files" "$work/man.txt"
 
 echo "== purge"
@@ -107,5 +110,10 @@ if [ "$before" != "$after" ]; then
     echo "left behind or removed:" >&2
     diff <(echo "$before") <(echo "$after") >&2 || true
     exit 1
+fi
+if [ -n "$deb_out" ]; then
+    mkdir -p "$deb_out"
+    rm -f "$deb_out"/*.deb
+    cp "$work"/*.deb "$deb_out/"
 fi
 echo "debian: all checks passed"
