@@ -51,9 +51,18 @@ constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
 
 std::string Absolute(const std::string& path)
 {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(fs::path(path), error);
-    return error ? path : absolute.lexically_normal().string();
+    // The tool never changes its working directory: asked once, not for
+    // every file of a run.
+    static const fs::path here = [] {
+        std::error_code error;
+        fs::path found = fs::current_path(error);
+        return error ? fs::path() : found;
+    }();
+    const fs::path given(path);
+    if (given.is_absolute()) {
+        return given.lexically_normal().string();
+    }
+    return here.empty() ? path : (here / given).lexically_normal().string();
 }
 
 bool Exists(const std::string& path)
