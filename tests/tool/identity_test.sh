@@ -174,5 +174,23 @@ long=$(printf 'n%.0s' $(seq 1 200))
 ) 2>path-max.err
 if [ -s path-max.err ]; then bad "$(cat path-max.err) $(cat err)"; else ok; fi
 
+# 8. An empty file written to after the walk found it, before the run
+# decides its step (frozen once the journal has its first line): named and
+# left as it is, never counted done with its new bytes plain; the same
+# command then does it.
+make_tree start
+cp -a start d
+: >d/empty
+freeze_at fdatasync 1 encrypt -q -r -i -j 1 --journal j d
+printf 'begun after the walk\n' >>d/empty && cp d/empty empty.written
+kill -CONT "$frozen"
+wait "$frozen"
+test $? -eq 1 && ok || bad "empty file written: not exit 1: $(cat frozen.err)"
+says frozen.err "d/empty: changed since the run looked at it; left as it is" "empty file written: not named"
+same d/empty empty.written "empty file written: changed by the run"
+"$tool" encrypt -q -r -i -j 1 --journal j d || bad "empty file written: the run again failed"
+encrypted_once d/empty empty.written "empty file written: the run again"
+for f in f1 f2 f3 f4 f5 f6 sub/linked sub/low; do encrypted_once "d/$f" "start/$f" "empty file written: d/$f"; done
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

@@ -1407,7 +1407,17 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         }
         if (file.id.size == 0) {
             // Nothing to scramble: an empty file stays empty, done by the
-            // first run and already done for any run after it.
+            // first run and already done for any run after it -- if it is
+            // still the empty file the walk found. No transform looks at
+            // it, so one written to since (a log begun after the walk) is
+            // named here, not counted done with its new bytes left as they
+            // are.
+            FileId now;
+            if (Identify(reachable, true, now) != 0 || !now.regular ||
+                !SameState(now, file.id) || now.changed != file.id.changed) {
+                fail(shown + ": changed since the run looked at it; left as it is");
+                return false;
+            }
             if (ranBefore) {
                 ledger.Already(i, file.path);
             } else {
