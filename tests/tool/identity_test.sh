@@ -192,5 +192,23 @@ same d/empty empty.written "empty file written: changed by the run"
 encrypted_once d/empty empty.written "empty file written: the run again"
 for f in f1 f2 f3 f4 f5 f6 sub/linked sub/low; do encrypted_once "d/$f" "start/$f" "empty file written: d/$f"; done
 
+# 9. A file renamed after its step was written down, before the run began
+# on it: the run names it as gone; the same command then does it under its
+# new name (the run never changed it), and the undo finishes clean.
+make_tree start
+cp -a start d
+freeze_at fdatasync 2 encrypt -q -r -i -j 1 --journal j d
+mv d/f2 d/g2
+kill -CONT "$frozen"
+wait "$frozen"
+test $? -eq 1 && ok || bad "renamed before begun: not exit 1: $(cat frozen.err)"
+"$tool" encrypt -r -i -j 1 --journal j d 2>err && ok || bad "renamed before begun: run again: $(cat err)"
+says err "1 done" "renamed before begun: run again did not do it"
+encrypted_once d/g2 start/f2 "renamed before begun: d/g2"
+for f in f1 f3 f4 f5 f6 sub/linked sub/low; do encrypted_once "d/$f" "start/$f" "renamed before begun: d/$f"; done
+"$tool" undo j 2>err && ok || bad "renamed before begun: undo: $(cat err)"
+same d/g2 start/f2 "renamed before begun: undo of d/g2"
+for f in f1 f3 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "renamed before begun: undo of d/$f"; done
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

@@ -229,6 +229,11 @@ bool SameRecorded(const FileId& recorded, const FileId& now)
            (recorded.changed == 0 || now.changed == 0 || recorded.changed == now.changed);
 }
 
+bool NeverBegun(const Step& step)
+{
+    return !step.done && !step.fingerprinted && step.before.changed != 0;
+}
+
 namespace {
 
 bool IdentityTells(const Step& step, const Observation& seen)

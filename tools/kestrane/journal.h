@@ -104,6 +104,11 @@ struct Observation {
 // time. No program sets a change time back, so a file rewritten and
 // redated is not taken for the one recorded.
 bool SameRecorded(const FileId& recorded, const FileId& now);
+// Whether the step certainly never changed its file: neither done nor
+// fingerprinted, in a journal that records fingerprints (its identities
+// carry change times; version 1 wrote neither). Whatever its file is now,
+// and wherever it went, the run left it as it was.
+bool NeverBegun(const Step& step);
 // Whether the file's content must be read before StateOf can tell.
 bool NeedsContent(const Step& step, const Observation& seen);
 FileState StateOf(const Step& step, const Observation& seen);

@@ -1366,6 +1366,13 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
             if (other != nullptr && other != prior) {
                 prior = other;
                 look(*prior);
+                // Renamed after its step was written down but before the
+                // run began on it (a rename dates its change time): the run
+                // never changed it, so it is a file like any new one, not
+                // one changed behind the run's back.
+                if (state == FileState::kOther && prior->path != path && NeverBegun(*prior)) {
+                    prior = nullptr;
+                }
             }
         }
         if (prior != nullptr) {
@@ -1808,6 +1815,12 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
                 fail(shown + ": changed since the run; left as it is" + CopyWords(journal, step));
                 return false;
             case StepAction::kLeaveGone:
+                if (NeverBegun(step)) {
+                    // Renamed or removed before the run began on it: there
+                    // is nothing of the run's to give back.
+                    ledger.Already(i, step.path);
+                    return false;
+                }
                 fail(shown + ": no longer there");
                 return false;
             case StepAction::kDo:
