@@ -1420,8 +1420,8 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
             // named here, not counted done with its new bytes left as they
             // are.
             FileId now;
-            if (Identify(reachable, true, now) != 0 || !now.regular ||
-                !SameState(now, file.id) || now.changed != file.id.changed) {
+            if (Identify(reachable, true, now) != 0 || !now.regular || !SameState(now, file.id) ||
+                now.changed != file.id.changed) {
                 fail(shown + ": changed since the run looked at it; left as it is");
                 return false;
             }
