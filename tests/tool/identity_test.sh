@@ -210,5 +210,17 @@ for f in f1 f3 f4 f5 f6 sub/linked sub/low; do encrypted_once "d/$f" "start/$f" 
 same d/g2 start/f2 "renamed before begun: undo of d/g2"
 for f in f1 f3 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "renamed before begun: undo of d/$f"; done
 
+# 10. A journal that is no file to keep lines in (a device, a pipe, a
+# directory): refused with that cause, before any file changes.
+make_tree start
+cp -a start d
+mkfifo jpipe
+mkdir jdir
+for journal in /dev/null jpipe jdir; do
+    "$tool" encrypt -q -r -i --journal "$journal" d 2>err && bad "journal $journal: taken"
+    grep -qE "$journal: (not a regular file|is a directory)" err && ok || bad "journal $journal: $(cat err)"
+    for f in f1 f2 sub/low; do same "d/$f" "start/$f" "journal $journal: d/$f changed"; done
+done
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

@@ -304,6 +304,11 @@ int Journal::Open(const std::string& path, Operation operation, bool create, std
         why = "no such file";
         return ENOENT;
     }
+    if (exists && !existing.regular) {
+        // A device, a pipe or a directory keeps nothing to resume from.
+        why = existing.directory ? "is a directory" : "not a regular file";
+        return EINVAL;
+    }
     int error = file_.Open(path);
     if (error == EWOULDBLOCK || error == EAGAIN) {
         why = "in use by another run";

@@ -1403,10 +1403,14 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                 case StepAction::kLeave:
                 case StepAction::kLeaveGone:
                 case StepAction::kNeverChanged:
+                    // A step written down but never begun: the file changed
+                    // after the run looked at it, before any byte of it did.
                     fail(shown +
-                         (step.done ? ": changed since the run made it; left as it is"
-                                    : ": changed since the interrupted run began on it; left as "
-                                      "it is") +
+                         (step.done          ? ": changed since the run made it; left as it is"
+                          : NeverBegun(step) ? ": changed since the interrupted run looked at it; "
+                                               "left as it is"
+                                             : ": changed since the interrupted run began on it; "
+                                               "left as it is") +
                          " (journal step " + std::to_string(step.seq) + ")" +
                          CopyWords(journal, step));
                     return false;
