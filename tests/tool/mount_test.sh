@@ -129,8 +129,11 @@ cat part1 part2 | cmp -s - plain/big && ok || bad "the open file did not keep it
 cmp -s view/big newplain && ok || bad "the next open did not see the new file"
 
 # A record cut shorter in place while open (as a direct write of a shorter
-# result leaves it, same file): the open file reads on to the new end,
-# where it stops, not failing there.
+# result leaves it, same file): the open file reads on to the new end, not
+# failing there. The kernel learns the new end from the view's short
+# answers; where two of its read-aheads past that end are answered out of
+# order, it fills the earlier one with zeros and ends after it (its own
+# rule): so past the new end there may be zeros, never old bytes.
 head -c 16777216 /dev/urandom >long.plain
 "$tool" encrypt -q long.plain "$src/long" || bad "making the record to cut"
 exec 3<view/long
@@ -138,7 +141,11 @@ dd bs=1000 count=1 <&3 >long.out 2>/dev/null
 truncate -s 12582913 "$src/long"
 cat <&3 >>long.out 2>long.err && ok || bad "reading on after the record was cut: $(cat long.err)"
 exec 3<&-
-head -c 12582912 long.plain | cmp -s - long.out && ok || bad "not read to the new end: $(stat -c %s long.out) bytes"
+head -c 12582912 long.out | cmp -s - <(head -c 12582912 long.plain) && ok ||
+    bad "not read to the new end: $(stat -c %s long.out) bytes"
+past=$(($(stat -c %s long.out) - 12582912))
+test "$past" -lt 4194304 && test "$(tail -c +12582913 long.out | tr -d '\0' | wc -c)" -eq 0 && ok ||
+    bad "past the new end: $past bytes, not all zeros"
 rm "$src/long"
 
 # Unmount with an open file: refused, then detached at once with -z while
