@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -1254,9 +1255,24 @@ std::uint64_t StartOf(long process, bool& found)
 
 }  // namespace
 
+namespace {
+
+// Forks since this library first named its process: in a child its own
+// number and start are asked again (at every call, as children are rare),
+// and the parent needs no getpid at every call to find out.
+std::atomic<unsigned> forksSeen{0};
+
+void CountFork()
+{
+    forksSeen.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 OwnerTag ThisProcess()
 {
     static const OwnerTag self = [] {
+        static_cast<void>(pthread_atfork(nullptr, nullptr, &CountFork));
         OwnerTag tag;
         tag.host = HashOfFile("/etc/machine-id");
         if (tag.host == 0) {
@@ -1271,7 +1287,8 @@ OwnerTag ThisProcess()
     }();
     // A child forked from a process that had already asked is another
     // process: its own number, and its own start.
-    if (self.process != static_cast<std::uint64_t>(getpid())) {
+    if (forksSeen.load(std::memory_order_relaxed) != 0 &&
+        self.process != static_cast<std::uint64_t>(getpid())) {
         OwnerTag tag = self;
         tag.process = static_cast<std::uint64_t>(getpid());
         bool found = false;
