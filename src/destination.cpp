@@ -744,7 +744,7 @@ int CommitReplacement(Destination* d, bool flushed)
 
 }  // namespace
 
-int OpenDestination(const char* path, const platform::SourceFile* source, std::uint64_t size,
+int OpenDestination(const char* path, platform::SourceFile* source, std::uint64_t size,
                     const DirectWriteNotice& notice, Destination*& destination)
 {
     void* const memory = std::malloc(sizeof(Destination));

@@ -43,7 +43,7 @@ struct DirectWriteNotice {
 // written directly -- from the finished result, with its old bytes kept
 // aside, flushed, until the new ones are. Pipes and devices are written as
 // streams. A new file appears only once complete.
-int OpenDestination(const char* path, const platform::SourceFile* source, std::uint64_t size,
+int OpenDestination(const char* path, platform::SourceFile* source, std::uint64_t size,
                     const DirectWriteNotice& notice, Destination*& destination);
 // An open descriptor (standard output), written as a stream and left open.
 int AdoptDestination(int descriptor, Destination*& destination);

@@ -151,9 +151,13 @@ int StreamRest(Call& call, unsigned char* out, std::size_t produced, bool sizeKn
 
 int OpenEnds(Call& call, const Endpoints& endpoints, std::uint64_t& size, bool& sizeKnown)
 {
-    int error = endpoints.sourcePath != nullptr
-                    ? platform::OpenSource(endpoints.sourcePath, call.source)
-                    : platform::AdoptSource(endpoints.sourceDescriptor, call.source);
+    // A file transformed in place is opened once, for the destination too.
+    const bool inPlace = endpoints.sourcePath != nullptr && endpoints.destinationPath != nullptr &&
+                         std::strcmp(endpoints.sourcePath, endpoints.destinationPath) == 0;
+    int error = endpoints.sourcePath == nullptr
+                    ? platform::AdoptSource(endpoints.sourceDescriptor, call.source)
+                : inPlace ? platform::OpenSourceForUpdate(endpoints.sourcePath, call.source)
+                          : platform::OpenSource(endpoints.sourcePath, call.source);
     if (error != 0) {
         return error;
     }

@@ -60,8 +60,11 @@ struct Probe {
 // Whatever fopen(path, "wb") would refuse is refused here (permissions,
 // read-only mounts, immutable and append-only files, directories), before
 // anything changes. A pipe without a reader is waited for, as fopen would;
-// a dangling symbolic link's target is created, as a stream.
-int ProbeDestination(const char* path, const SourceFile* source, Probe& probe);
+// a dangling symbolic link's target is created, as a stream. A source
+// opened by OpenSourceForUpdate from this same path lends its descriptor
+// (the file it read is the destination): the source then no longer closes
+// it, the probe does.
+int ProbeDestination(const char* path, SourceFile* source, Probe& probe);
 
 // The private directories of this user for work files that the
 // destination's own directory cannot hold (it takes no new file, or

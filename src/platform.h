@@ -26,6 +26,11 @@ void* AllocateBuffer(std::size_t size);
 struct SourceFile;
 
 int OpenSource(const char* path, SourceFile*& source);
+// The same, for a call whose destination is this same path: opened for
+// writing too where that is allowed and it is a regular file (not through a
+// symbolic link), so that the destination takes this descriptor instead of
+// opening the file again; otherwise just as OpenSource.
+int OpenSourceForUpdate(const char* path, SourceFile*& source);
 // An open descriptor (standard input), read from where it stands and left
 // open by CloseSource.
 int AdoptSource(int descriptor, SourceFile*& source);

@@ -108,6 +108,8 @@ struct SourceFile {
     int fd;
     bool owned;
     bool measured;  // its size asked since it was opened
+    bool writable;  // opened for writing too, for its destination to take
+    bool lent;      // taken by the destination, which closes it
     struct stat status;
 };
 
@@ -120,6 +122,8 @@ int AdoptSource(int descriptor, SourceFile*& source)
     adopted->fd = descriptor;
     adopted->owned = false;
     adopted->measured = false;
+    adopted->writable = false;
+    adopted->lent = false;
     if (fstat(descriptor, &adopted->status) != 0) {
         const int error = LastError();
         std::free(adopted);
@@ -169,6 +173,28 @@ int OpenSource(const char* path, SourceFile*& source)
         }
     }
     return 0;
+}
+
+int OpenSourceForUpdate(const char* path, SourceFile*& source)
+{
+    // A link, a file this process may only read, a running program, a
+    // read-only mount: opened for reading alone, and the destination opens
+    // it again as it would any file.
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0) {
+        SourceFile* made = nullptr;
+        if (AdoptSource(fd, made) == 0 && made != nullptr) {
+            if (S_ISREG(made->status.st_mode)) {
+                made->owned = true;
+                made->writable = true;
+                source = made;
+                return 0;
+            }
+            CloseSource(made);  // not owned yet: fd stays open
+        }
+        CloseQuietly(fd);
+    }
+    return OpenSource(path, source);
 }
 
 int MeasureSource(SourceFile* source, std::uint64_t& size)
@@ -265,7 +291,7 @@ bool SourceIs(const SourceFile* source, const SourceIdentity& identity)
 void CloseSource(SourceFile*& source)
 {
     if (source != nullptr) {
-        if (source->owned) {
+        if (source->owned && !source->lent) {
             close(source->fd);
         }
         std::free(source);
@@ -448,7 +474,7 @@ int OpenDirectoryPlace(const char* directory, Place*& place)
     return error;
 }
 
-int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
+int ProbeDestination(const char* path, SourceFile* source, Probe& probe)
 {
     probe = Probe();
     // Opening for writing (without truncating) weighs every rule the system
@@ -469,6 +495,23 @@ int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
     char* resolved = nullptr;
     struct stat link {};
     const char* target = path;
+    if (source != nullptr && source->writable && !source->lent) {
+        // The file just read, opened for writing too (not through a link):
+        // what it was when opened is what it is, or the call finds the
+        // change when it looks at the source again.
+        source->lent = true;
+        probe.kind = Probe::Kind::kRegular;
+        probe.file = AsFile(source->fd);
+        Describe(source->status, probe.status);
+        probe.sameFileAsSource = true;
+        const int error = PlaceOfPath(path, probe.place);
+        if (error != 0) {
+            // Back to the source, which closes it.
+            source->lent = false;
+            probe.file = kNoFile;
+        }
+        return error;
+    }
     int fd = openForWriting(path, O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) {
         if (lstat(path, &link) != 0) {

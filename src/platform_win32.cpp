@@ -214,6 +214,11 @@ int NewSource(HANDLE file, bool owned, SourceFile*& source)
 
 }  // namespace
 
+int OpenSourceForUpdate(const char* path, SourceFile*& source)
+{
+    return OpenSource(path, source);  // Windows replaces no file open for writing
+}
+
 int OpenSource(const char* path, SourceFile*& source)
 {
     int error = 0;
@@ -539,7 +544,7 @@ const char* NameIn(const Place* place)
     return place->name;
 }
 
-int ProbeDestination(const char* path, const SourceFile* source, Probe& probe)
+int ProbeDestination(const char* path, SourceFile* source, Probe& probe)
 {
     probe = Probe();
     int error = 0;
