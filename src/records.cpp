@@ -72,6 +72,20 @@ int PositionOf(int descriptor, std::uint64_t& position)
     return 0;
 }
 
+// Where a descriptor's file ends, the position left as it was; -1 where it
+// cannot tell (the platform's measuring says why).
+std::int64_t EndOf(int descriptor, std::uint64_t position)
+{
+#if defined(_WIN32)
+    const long long end = _lseeki64(descriptor, 0, SEEK_END);
+    const bool back = _lseeki64(descriptor, static_cast<long long>(position), SEEK_SET) >= 0;
+#else
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    const bool back = lseek(descriptor, static_cast<off_t>(position), SEEK_SET) >= 0;
+#endif
+    return back ? static_cast<std::int64_t>(end) : -1;
+}
+
 // The reader of an open source whose first `before` bytes lie before the
 // position it was measured from.
 int Finish(platform::SourceFile*& source, std::uint64_t before, RecordReader*& reader,
@@ -129,6 +143,13 @@ int AdoptRecordReader(int descriptor, RecordReader*& reader, int* firstByte)
     platform::SourceFile* source = nullptr;
     if (error == 0) {
         error = platform::AdoptSource(descriptor, source);
+    }
+    // The platform measures from the position on, nothing from past the
+    // end: a descriptor left past its file's end has the file's size
+    // before it, not its position's.
+    const std::int64_t end = error == 0 ? EndOf(descriptor, position) : -1;
+    if (end >= 0 && static_cast<std::uint64_t>(end) < position) {
+        position = static_cast<std::uint64_t>(end);
     }
     return error != 0 ? error : Finish(source, position, reader, firstByte);
 }

@@ -315,15 +315,19 @@ TEST(Records, ReaderOfADescriptorTakesTheWholeFileAndLeavesItsPosition)
     WriteFile(dir / "record", ExpectedRecord(plain, 4));
     const int fd = open((dir / "record").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(lseek(fd, 300, SEEK_SET), 300);
-    {
-        kestrane::Reader reader;
-        ASSERT_EQ(reader.OpenDescriptor(fd), 0);
-        EXPECT_EQ(reader.Size(), plain.size());
-        EXPECT_EQ(ReadAll(reader, 0, 2000), plain);
+    // Wherever it stands: at the start, inside, at the end, past the end.
+    for (const off_t position : {0, 300, 1001, 5000}) {
+        SCOPED_TRACE(position);
+        ASSERT_EQ(lseek(fd, position, SEEK_SET), position);
+        {
+            kestrane::Reader reader;
+            ASSERT_EQ(reader.OpenDescriptor(fd), 0);
+            EXPECT_EQ(reader.Size(), plain.size());
+            EXPECT_EQ(ReadAll(reader, 0, 2000), plain);
+        }
+        // Still open (the caller's) and where it stood.
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), position);
     }
-    // Still open (the caller's) and where it stood.
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 300);
     close(fd);
 
     int pipeEnds[2];
