@@ -21,6 +21,7 @@ library's own; ``errno`` holds the cause code and ``strerror`` its words.
 
 import errno as _errno
 import io as _io
+import operator as _operator
 import os as _os
 
 from ._kestrane import (
@@ -98,6 +99,16 @@ class RecordFile(_io.RawIOBase):
         self._position += count
         return count
 
+    def read(self, size=-1):
+        # One read into new bytes (RawIOBase's reads into a bytearray and
+        # copies it); None or a negative size: to the end, as FileIO's.
+        self._checkClosed()
+        if size is None or _operator.index(size) < 0:
+            return self.readall()
+        data = self._reader.read(self._position, size)
+        self._position += len(data)
+        return data
+
     def readall(self):
         # One read of everything left, not a loop of small ones.
         self._checkClosed()
@@ -112,6 +123,7 @@ class RecordFile(_io.RawIOBase):
 
     def seek(self, offset, whence=_os.SEEK_SET):
         self._checkClosed()
+        offset = _operator.index(offset)  # a float is refused, as by FileIO
         if whence == _os.SEEK_SET:
             position = offset
         elif whence == _os.SEEK_CUR:
@@ -198,6 +210,7 @@ class RecordWriter(_io.RawIOBase):
 
     def seek(self, offset, whence=_os.SEEK_SET):
         self._checkClosed()
+        offset = _operator.index(offset)  # a float is refused, as by FileIO
         if not self._writer.seekable:
             raise _io.UnsupportedOperation("a pipe or device is written as a stream")
         if whence == _os.SEEK_SET:

@@ -210,6 +210,8 @@ typedef struct {
     int closing;
 } Reader;
 
+static void ReaderDone(Reader* self);
+
 static int ReaderInit(Reader* self, PyObject* args, PyObject* keywords)
 {
     static char* names[] = {"file", NULL};
@@ -217,29 +219,34 @@ static int ReaderInit(Reader* self, PyObject* args, PyObject* keywords)
     if (!PyArg_ParseTupleAndKeywords(args, keywords, "O:Reader", names, &file)) {
         return -1;
     }
+    /* __init__ called again on an object in use: its reader must not be
+     * freed under the reads of other threads, nor two opens race for it
+     * (busy from here on: a path's conversion may run Python code). */
+    if (self->busy > 0) {
+        PyErr_SetString(PyExc_RuntimeError, "the record is being read by another thread");
+        return -1;
+    }
+    ++self->busy;
     kestrane_reader_close(self->reader);
     self->reader = NULL;
     Py_CLEAR(self->name);
-    int code = 0;
-    if (PyLong_Check(file)) {
-        int descriptor = -1;
-        if (!IntArgument(file, &descriptor)) {
-            return -1;
-        }
-        Py_BEGIN_ALLOW_THREADS;
-        code = kestrane_reader_open_fd(descriptor, &self->reader);
-        Py_END_ALLOW_THREADS;
-    } else {
-        PyObject* path = NULL;
-        if (!PyUnicode_FSConverter(file, &path)) {
-            return -1;
-        }
-        Py_BEGIN_ALLOW_THREADS;
-        code = kestrane_reader_open(PyBytes_AS_STRING(path), &self->reader);
-        Py_END_ALLOW_THREADS;
-        Py_DECREF(path);
+    int descriptor = -1;
+    PyObject* path = NULL;
+    if (PyLong_Check(file) ? !IntArgument(file, &descriptor)
+                           : !PyUnicode_FSConverter(file, &path)) {
+        ReaderDone(self);
+        return -1;
     }
-    self->name = Py_NewRef(file);
+    kestrane_reader* opened = NULL;
+    int code = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    code = path == NULL ? kestrane_reader_open_fd(descriptor, &opened)
+                        : kestrane_reader_open(PyBytes_AS_STRING(path), &opened);
+    Py_END_ALLOW_THREADS;
+    Py_XDECREF(path);
+    self->reader = opened;
+    ReaderDone(self); /* a close asked for meanwhile closes it now */
+    Py_XSETREF(self->name, Py_NewRef(file));
     if (code != 0) {
         RaiseCause(code, file);
         return -1;
@@ -272,13 +279,33 @@ static void ReaderDone(Reader* self)
     }
 }
 
+/* An offset: any index from 0 on. One past 2^64 - 1 counts as 2^64 - 1,
+ * past the end of any record: a position may lie past the end of a file,
+ * where a read finds nothing. */
 static int OffsetArgument(PyObject* value, uint64_t* offset)
 {
-    unsigned long long at = PyLong_AsUnsignedLongLong(value);
-    if (at == (unsigned long long)-1 && PyErr_Occurred()) {
+    PyObject* number = PyNumber_Index(value);
+    if (number == NULL) {
         return 0;
     }
-    *offset = (uint64_t)at;
+    int overflow = 0;
+    const long long at = PyLong_AsLongLongAndOverflow(number, &overflow);
+    unsigned long long far = (unsigned long long)at;
+    if (overflow > 0) {
+        far = PyLong_AsUnsignedLongLong(number);
+        if (far == (unsigned long long)-1 && PyErr_Occurred()) {
+            PyErr_Clear(); /* past 2^64 - 1: past the end all the same */
+        }
+    }
+    Py_DECREF(number);
+    if (at == -1 && overflow == 0 && PyErr_Occurred()) {
+        return 0;
+    }
+    if (overflow < 0 || (overflow == 0 && at < 0)) {
+        PyErr_SetString(PyExc_ValueError, "negative offset");
+        return 0;
+    }
+    *offset = (uint64_t)far;
     return 1;
 }
 
@@ -289,10 +316,12 @@ static PyObject* ReaderReadInto(Reader* self, PyObject* args)
     PyObject* offset_object = NULL;
     Py_buffer into;
     uint64_t offset = 0;
-    if (!Open(self) || !PyArg_ParseTuple(args, "Ow*:read_into", &offset_object, &into)) {
+    if (!PyArg_ParseTuple(args, "Ow*:read_into", &offset_object, &into)) {
         return NULL;
     }
-    if (!OffsetArgument(offset_object, &offset)) {
+    /* Checked once the arguments, whose conversions may run Python code
+     * that closes the record, are in hand. */
+    if (!OffsetArgument(offset_object, &offset) || !Open(self)) {
         PyBuffer_Release(&into);
         return NULL;
     }
@@ -340,8 +369,8 @@ static PyObject* ReaderRead(Reader* self, PyObject* args)
     PyObject* offset_object = NULL;
     Py_ssize_t count = 0;
     uint64_t offset = 0;
-    if (!Open(self) || !PyArg_ParseTuple(args, "On:read", &offset_object, &count) ||
-        !OffsetArgument(offset_object, &offset)) {
+    if (!PyArg_ParseTuple(args, "On:read", &offset_object, &count) ||
+        !OffsetArgument(offset_object, &offset) || !Open(self)) {
         return NULL;
     }
     const uint64_t size = kestrane_reader_size(self->reader);
@@ -453,19 +482,31 @@ static int WriterInit(Writer* self, PyObject* args, PyObject* keywords)
         !KeyIndexArgument(key_object, &key_index)) {
         return -1;
     }
+    /* __init__ called again while another thread writes: its writer must
+     * not be freed under it, nor two creates race for it (busy from here
+     * on: a path's conversion may run Python code). */
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the record is being written by another thread");
+        return -1;
+    }
+    self->busy = 1;
     kestrane_writer_abort(self->writer);
     self->writer = NULL;
     Py_CLEAR(self->name);
     PyObject* path = NULL;
     if (!PyUnicode_FSConverter(file, &path)) {
+        self->busy = 0;
         return -1;
     }
+    kestrane_writer* made = NULL;
     int code = 0;
     Py_BEGIN_ALLOW_THREADS;
-    code = kestrane_writer_create(PyBytes_AS_STRING(path), key_index, &self->writer);
+    code = kestrane_writer_create(PyBytes_AS_STRING(path), key_index, &made);
     Py_END_ALLOW_THREADS;
+    self->busy = 0;
     Py_DECREF(path);
-    self->name = Py_NewRef(file);
+    self->writer = made;
+    Py_XSETREF(self->name, Py_NewRef(file));
     if (code != 0) {
         RaiseCause(code, file);
         return -1;
@@ -497,7 +538,11 @@ static int Writing(Writer* self)
 static PyObject* WriterWrite(Writer* self, PyObject* argument)
 {
     Py_buffer data;
-    if (!Writing(self) || PyObject_GetBuffer(argument, &data, PyBUF_SIMPLE) != 0) {
+    if (PyObject_GetBuffer(argument, &data, PyBUF_SIMPLE) != 0) {
+        return NULL;
+    }
+    if (!Writing(self)) {
+        PyBuffer_Release(&data);
         return NULL;
     }
     int code = 0;
@@ -517,10 +562,10 @@ static PyObject* WriterWriteAt(Writer* self, PyObject* args)
     PyObject* offset_object = NULL;
     Py_buffer data;
     uint64_t offset = 0;
-    if (!Writing(self) || !PyArg_ParseTuple(args, "Oy*:write_at", &offset_object, &data)) {
+    if (!PyArg_ParseTuple(args, "Oy*:write_at", &offset_object, &data)) {
         return NULL;
     }
-    if (!OffsetArgument(offset_object, &offset)) {
+    if (!OffsetArgument(offset_object, &offset) || !Writing(self)) {
         PyBuffer_Release(&data);
         return NULL;
     }

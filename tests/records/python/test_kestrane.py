@@ -140,6 +140,20 @@ def test_open_reads_seeks_and_refuses_non_records(tmp_path):
     finally:
         os.close(fd)
 
+    # Positions and sizes as FileIO takes them.
+    with kestrane.open(path, buffering=0) as raw:
+        assert raw.read(None) == data and raw.read(None) == b""
+        for far in (len(data), 2**63, 2**64, 2**70):  # past the end: nothing
+            raw.seek(far)
+            assert raw.read(10) == b"" and raw.readinto(bytearray(10)) == 0
+            assert raw.pread(10, far) == b""
+        with pytest.raises(TypeError):
+            raw.seek(1.5)
+        with pytest.raises(ValueError):
+            raw.pread(10, -1)
+        with pytest.raises(TypeError):
+            raw.readinto(b"read-only")
+
     (tmp_path / "text").write_bytes(b"plain text")
     with pytest.raises(kestrane.NotARecordError):
         kestrane.open(tmp_path / "text")
@@ -323,3 +337,68 @@ def test_threads_share_a_record_and_one_closes_it(tmp_path):
     assert not wrong
     with pytest.raises(ValueError):
         raw.pread(1, 0)
+
+
+def test_init_again_while_other_threads_use_it_is_refused(tmp_path):
+    # __init__ called again on a reader or writer that another thread was
+    # using freed it under that thread. It is refused while in use and
+    # opens anew otherwise: whichever happens, nothing crashes and every
+    # read gives the bytes of a record it was opened on.
+    records = [tmp_path / "big.k", tmp_path / "small.k"]
+    for path, size in zip(records, [32 << 20, 1000]):
+        with path.open("wb") as f:
+            f.write(b"\x03")  # all zeros after it: one plain byte repeated
+            f.truncate(size)
+    byte = kestrane.decrypt(b"\x03\x00")
+    reader = kestrane._kestrane.Reader(records[0])
+    wrong = []
+
+    def read():
+        for _ in range(16):
+            try:
+                piece = reader.read(0, 8 << 20)
+            except ValueError:
+                continue  # closed while opened anew
+            except Exception as error:  # pylint: disable=broad-except
+                wrong.append(error)  # its file closed under it
+                continue
+            if piece != byte * len(piece):
+                wrong.append(len(piece))
+
+    thread = threading.Thread(target=read)
+    thread.start()
+    opened = 0
+    while thread.is_alive():
+        try:
+            reader.__init__(records[opened % 2])
+            opened += 1
+        except RuntimeError:
+            pass
+    thread.join()
+    reader.close()
+    assert not wrong
+
+    out = tmp_path / "out.k"
+    writer = kestrane._kestrane.Writer(out, 5)
+
+    def write():
+        for _ in range(16):
+            try:
+                writer.write(bytes(4 << 20))
+            except (ValueError, RuntimeError):
+                pass
+            except Exception as error:  # pylint: disable=broad-except
+                wrong.append(error)
+
+    thread = threading.Thread(target=write)
+    thread.start()
+    while thread.is_alive():
+        try:
+            writer.__init__(out, 5)
+        except RuntimeError:
+            pass
+    thread.join()
+    size = writer.size
+    writer.commit()
+    assert not wrong
+    assert kestrane.decrypt(out.read_bytes()) == bytes(size)
