@@ -97,13 +97,17 @@ int kestrane_decrypt(const void* record, size_t size, void* plain)
         return EINVAL;
     }
     const auto* const in = static_cast<const unsigned char*>(record);
-    const int cause =
-        kestrane::InputCause(kestrane::Direction::kDecrypt, size, size > 0 ? in[0] : -1);
+    // The key index is read once: the one checked is the one used, even
+    // where another thread writes the record meanwhile (a Python bytearray
+    // while the interpreter's lock is released), which may garble the
+    // result but never index past the key table.
+    const int first = size > 0 ? in[0] : -1;
+    const int cause = kestrane::InputCause(kestrane::Direction::kDecrypt, size, first);
     if (cause != 0) {
         return cause;
     }
     kestrane::XorBytes(in + 1, static_cast<unsigned char*>(plain), size - 1,
-                       kestrane::kKeyTable[in[0]]);
+                       kestrane::kKeyTable[first]);
     return 0;
 }
 
