@@ -52,15 +52,24 @@ static PyObject* ClassOf(int code)
 
 /* Raises the error for a cause code: errno is the code, strerror the
  * library's words, filename the path concerned (or None); NULL returned. */
-static PyObject* RaiseCause(int code, PyObject* filename)
+static PyObject* RaiseCauseOfTwo(int code, PyObject* filename, PyObject* filename2)
 {
-    PyObject* error = PyObject_CallFunction(ClassOf(code), "isO", code, kestrane_strerror(code),
-                                            filename != NULL ? filename : Py_None);
+    PyObject* error =
+        filename2 == NULL
+            ? PyObject_CallFunction(ClassOf(code), "isO", code, kestrane_strerror(code),
+                                    filename != NULL ? filename : Py_None)
+            : PyObject_CallFunction(ClassOf(code), "isOOO", code, kestrane_strerror(code),
+                                    filename != NULL ? filename : Py_None, Py_None, filename2);
     if (error != NULL) {
         PyErr_SetObject((PyObject*)Py_TYPE(error), error);
         Py_DECREF(error);
     }
     return NULL;
+}
+
+static PyObject* RaiseCause(int code, PyObject* filename)
+{
+    return RaiseCauseOfTwo(code, filename, NULL);
 }
 
 /* An int argument, refused when out of range. */
@@ -174,10 +183,16 @@ static PyObject* TransformFile(PyObject* args, const char* format,
     Py_END_ALLOW_THREADS;
     PyObject* result = NULL;
     if (code != 0) {
-        /* Which end failed is not told: the source's name names the call. */
+        /* Which end failed is not told: both are named, as os.rename names
+         * them (a missing directory of the destination would otherwise
+         * read as the source missing). */
         PyObject* name = PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(source));
-        RaiseCause(code, name);
+        PyObject* name2 = PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(destination));
+        if (name != NULL && name2 != NULL) {
+            RaiseCauseOfTwo(code, name, name2);
+        }
         Py_XDECREF(name);
+        Py_XDECREF(name2);
     } else {
         result = Py_NewRef(Py_None);
     }

@@ -100,16 +100,19 @@ def test_file_operations_and_their_failures(tmp_path):
     (tmp_path / "text").write_bytes(b"plain text")
     os.mkfifo(tmp_path / "fifo")
     cases = [
-        (kestrane.encrypt_file, "missing", FileNotFoundError, errno.ENOENT),
-        (kestrane.encrypt_file, "empty", kestrane.EmptySourceError, kestrane.EMPTY_SOURCE),
-        (kestrane.decrypt_file, "text", kestrane.NotARecordError, kestrane.NOT_A_RECORD),
-        (kestrane.encrypt_file, "fifo", kestrane.NotAFileError, kestrane.NOT_A_FILE),
+        (kestrane.encrypt_file, "missing", "out", FileNotFoundError, errno.ENOENT),
+        (kestrane.encrypt_file, "empty", "out", kestrane.EmptySourceError, kestrane.EMPTY_SOURCE),
+        (kestrane.decrypt_file, "text", "out", kestrane.NotARecordError, kestrane.NOT_A_RECORD),
+        (kestrane.encrypt_file, "fifo", "out", kestrane.NotAFileError, kestrane.NOT_A_FILE),
+        # The destination's end: both named, not only the source that is there.
+        (kestrane.decrypt_file, "record", "no/out", FileNotFoundError, errno.ENOENT),
     ]
-    for operation, name, exception, code in cases:
+    for operation, name, destination, exception, code in cases:
         with pytest.raises(exception) as caught:
-            operation(tmp_path / name, tmp_path / "out")
+            operation(tmp_path / name, tmp_path / destination)
         assert caught.value.errno == code
         assert caught.value.filename == str(tmp_path / name)
+        assert caught.value.filename2 == str(tmp_path / destination)
     assert not (tmp_path / "out").exists()
 
 
