@@ -147,7 +147,7 @@ int AdoptRecordReader(int descriptor, RecordReader*& reader, int* firstByte)
     // The platform measures from the position on, nothing from past the
     // end: a descriptor left past its file's end has the file's size
     // before it, not its position's.
-    const std::int64_t end = error == 0 ? EndOf(descriptor, position) : -1;
+    const std::int64_t end = error == 0 && position > 0 ? EndOf(descriptor, position) : -1;
     if (end >= 0 && static_cast<std::uint64_t>(end) < position) {
         position = static_cast<std::uint64_t>(end);
     }
