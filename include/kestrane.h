@@ -100,7 +100,11 @@ KESTRANE_C_API int kestrane_decrypt_file(const char* source_path, const char* de
  * caller's and must stay open until the reader is closed). A file that is
  * no record is refused here: KESTRANE_EMPTY_SOURCE, KESTRANE_NOT_A_RECORD,
  * KESTRANE_NOT_A_FILE, or the system's cause. Records of any size are
- * read, past 4 GiB too. */
+ * read, past 4 GiB too. A reader reads the file as it is and never writes
+ * it: where a direct write of it (KestraneEncrypt.h) was cut off by a kill
+ * or a power cut, its old bytes come back at the start of the next call
+ * whose destination is that file (a writer, kestrane_encrypt_file, the
+ * tool's resume or undo); until then a reader sees what the cut left. */
 typedef struct kestrane_reader kestrane_reader;
 
 KESTRANE_C_API int kestrane_reader_open(const char* path, kestrane_reader** reader);
