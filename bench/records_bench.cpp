@@ -120,15 +120,21 @@ int Write(const char* plain, const char* destination)
     }
     kestrane::Writer writer;
     int error = writer.Create(destination);
-    std::vector<unsigned char> buffer(kPiece);
+    // Read into a page-aligned buffer, as FileEncrypt reads into its own:
+    // the kernel copies into one 16 bytes into a page markedly slower.
+    auto* const buffer = static_cast<unsigned char*>(std::aligned_alloc(kPage, kPiece));
+    if (buffer == nullptr) {
+        error = ENOMEM;
+    }
     while (error == 0) {
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        const ssize_t n = read(fd, buffer, kPiece);
         if (n <= 0) {
             error = n < 0 ? errno : 0;
             break;
         }
-        error = writer.Write(buffer.data(), static_cast<std::size_t>(n));
+        error = writer.Write(buffer, static_cast<std::size_t>(n));
     }
+    std::free(buffer);
     close(fd);
     if (error == 0) {
         error = writer.Commit();
