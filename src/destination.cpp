@@ -720,6 +720,13 @@ int CommitReplacement(Destination* d, bool flushed)
     if (error != 0) {
         return error;
     }
+    if (exists && d->probe.sameFileAsSource &&
+        !platform::StillNamed(place, platform::NameIn(place), d->probe.file)) {
+        // In place, another file took the name while this one was read (an
+        // editor's save, a sync): it is kept, and the result of what it
+        // replaced is dropped.
+        return kSourceChanged;
+    }
     error = d->hidingPlace != nullptr
                 ? platform::MoveName(d->hidingPlace, d->freshName, place, platform::NameIn(place))
                 : platform::ReplaceWithName(place, d->freshName, d->probe.file);

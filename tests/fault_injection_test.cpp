@@ -434,6 +434,44 @@ TEST(FaultInjection, NewContentIsHiddenUntilCompleteAndFlushedBeforeTheRename)
     }
 }
 
+// In place, a file saved over the name while the old one is being read and
+// transformed (an editor's or a sync's rename) is kept: the call fails, and
+// the result of the file it replaced is dropped, leaving nothing behind.
+TEST(FaultInjection, AFileSavedOverTheNameDuringAnInPlaceCallIsKept)
+{
+    for (const bool encrypt : {true, false}) {
+        TempDir dir;
+        const std::string path = dir / "data";
+        const std::string saved = dir / "saved";
+        const Bytes before(300000, 0x05);  // a record too: key index 5
+        const Bytes edit{'n', 'e', 'w'};
+        WriteFile(path, before);
+        WriteFile(saved, edit);
+        struct Save {
+            std::string from;
+            std::string to;
+            bool done;
+        } save{saved, path, false};
+        Arm(FaultKind::kIo, 0);
+        ObserveWrites(
+            [](void* context) {
+                auto* const s = static_cast<Save*>(context);
+                if (!s->done) {
+                    s->done = true;
+                    static_cast<void>(std::rename(s->from.c_str(), s->to.c_str()));
+                }
+            },
+            &save);
+        const bool ok = FileOperationFor(encrypt)(path.c_str(), path.c_str());
+        Disarm();
+        const char* const name = encrypt ? "encrypt" : "decrypt";
+        EXPECT_TRUE(save.done) << name;
+        EXPECT_FALSE(ok) << name << ": the saved file was replaced";
+        EXPECT_EQ(ReadFile(path), edit) << name;
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"data"}) << name;
+    }
+}
+
 // Without unnamed files, a new destination still gets what fopen(path, "wb")
 // gives: 0666 less the umask (read, never set, by the library).
 TEST(FaultInjection, NamedTemporaryFileEndsWithTheModeFopenGives)

@@ -584,4 +584,32 @@ TEST(TransformOnWindows, DirectWriteAfterARefusedReplaceIsPutBackAfterAKill)
 }
 #endif
 
+#if !defined(_WIN32)
+// In place, a file saved over the name (an editor's or a sync's rename)
+// after the old one was read -- while its result waits for a batch's flush
+// -- is kept: the commit refuses, the result is dropped, nothing is left.
+TEST_F(Transform, AFileSavedOverTheNameBeforeAnInPlaceCommitIsKept)
+{
+    const std::string saved = dir / "saved";
+    for (const bool deferred : {true, false}) {
+        WriteFile(source, Pattern(300000, 4));
+        WriteFile(saved, Bytes{'n', 'e', 'w'});
+        kestrane::Pending* pending = nullptr;
+        kestrane::TransformOptions options;
+        options.defer = &pending;
+        const kestrane::TransformResult read = Run(source, source, Direction::kEncrypt, options);
+        ASSERT_EQ(read.error, 0);
+        ASSERT_NE(pending, nullptr);
+        ASSERT_EQ(std::rename(saved.c_str(), source.c_str()), 0);
+        const int committed =
+            deferred ? (kestrane::FlushPending(pending), kestrane::CommitPending(pending, true))
+                     : kestrane::CommitPending(pending, false);
+        EXPECT_EQ(committed, kestrane::kSourceChanged) << "deferred " << deferred;
+        EXPECT_EQ(pending, nullptr);
+        EXPECT_EQ(ReadFile(source), (Bytes{'n', 'e', 'w'})) << "deferred " << deferred;
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"source"}) << "deferred " << deferred;
+    }
+}
+#endif
+
 }  // namespace

@@ -222,5 +222,26 @@ for journal in /dev/null jpipe jdir; do
     for f in f1 f2 sub/low; do same "d/$f" "start/$f" "journal $journal: d/$f changed"; done
 done
 
+# 11. A file saved over a name (an editor's rename) after the run read the
+# old one, while its result waited for the batch's flush: the saved file is
+# kept and named, by the run, its resume and its undo; the rest is done and
+# undone exactly.
+make_tree start
+cp -a start d
+printf 'saved by an editor' >saved
+freeze_at syncfs 1 encrypt -q -r -i -j 1 --journal j d
+mv saved d/f3
+kill -CONT "$frozen"
+wait "$frozen"
+test $? -eq 1 && ok || bad "saved over: not exit 1: $(cat frozen.err)"
+says frozen.err "d/f3: changed since the run looked at it; left as it is" "saved over: not named"
+printf 'saved by an editor' | cmp -s - d/f3 && ok || bad "saved over: the saved file was replaced"
+for f in f1 f2 f4 f5 f6 sub/linked sub/low; do encrypted_once "d/$f" "start/$f" "saved over: d/$f"; done
+"$tool" encrypt -q -r -i -j 1 --journal j d 2>err && bad "saved over: run again: exit 0"
+says err "d/f3: changed since" "saved over: run again did not name it"
+"$tool" undo j 2>err
+printf 'saved by an editor' | cmp -s - d/f3 && ok || bad "saved over: undo replaced the saved file"
+for f in f1 f2 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "saved over: undo of d/$f"; done
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

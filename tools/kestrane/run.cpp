@@ -513,6 +513,13 @@ private:
             } else {
                 error = kestrane::CommitPending(entry.pending, true);
             }
+            if (error == kestrane::kSourceChanged) {
+                // Another file took its name after it was read (an editor's
+                // save): that file is kept, this result dropped.
+                ledger_.Failed(entry.index, entry.path,
+                               shown + ": changed since the run looked at it; left as it is");
+                continue;
+            }
             if (error != 0) {
                 ledger_.Failed(entry.index, entry.path,
                                shown + ": destination cannot be written: " + Cause(error));
