@@ -21,6 +21,7 @@
 #include "work_files.h"
 #include "write_plan.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,22 @@ using platform::File;
 using platform::kNoFile;
 using platform::Place;
 
+// Kept flags not yet known.
+constexpr long kFlagsUnknown = -1;
+
+struct Folder {
+    std::atomic<int> references{1};
+    Place* place = nullptr;
+    platform::FolderFacts facts;
+    // A copy of old bytes (or a work file this version does not know) was
+    // beside its files or in a private directory at the opening.
+    bool copiesAround = true;
+    // The kept flags that a new file here gets, learned from the first.
+    std::atomic<long> freshFlags{kFlagsUnknown};
+};
+
 struct Destination {
+    Folder* folder = nullptr;  // the directory, opened for many calls (a reference)
     DestinationFacts facts;
     WritePlan plan;
     DirectWriteNotice notice;
@@ -48,9 +64,12 @@ struct Destination {
     Place* hidingPlace = nullptr;  // a new destination's named file: the directory it is in
     WorkName hidingName = {};      // that directory's name beside the destination
     bool owned = true;             // false: an adopted descriptor, left open
-    bool prepared = false;         // the identity already given (deferred commits)
-    bool restored = false;         // old content put back at open
-    std::uint64_t key = 0;         // the existing file's key (KeyOf), once asked
+    bool prepared = false;         // the identity already given (deferred commits, or at creation)
+    // The permission bits the new file is created with where that gives it
+    // the whole identity (IdentityFromCreation).
+    std::uint32_t createMode = platform::kThisUserAlone;
+    bool restored = false;  // old content put back at open
+    std::uint64_t key = 0;  // the existing file's key (KeyOf), once asked
     bool keyKnown = false;
     bool wentBack = false;  // a write went back into the new file: appends at offsets too
     std::uint64_t size = kUnknownSize;
@@ -108,6 +127,7 @@ void Release(Destination*& d)
     }
     platform::ClosePlace(d->probe.place);
     platform::ClosePlace(d->privatePlace);
+    ReleaseFolder(d->folder);
     d->~Destination();
     std::free(d);
     d = nullptr;
@@ -346,9 +366,11 @@ bool Learn(Destination* d, Step step, int error)
 // hidden anyway it is made in a directory that only this user may enter.
 int CreateNamedFresh(Destination* d, Place* place, bool forNewName)
 {
-    WorkName prefix;
-    NewFilePrefix(prefix, platform::NameIn(d->probe.place));
-    RemoveAbandoned(place, prefix);
+    if (d->folder == nullptr) {  // a folder removed them when it was opened
+        WorkName prefix;
+        NewFilePrefix(prefix, platform::NameIn(d->probe.place));
+        RemoveAbandoned(place, prefix);
+    }
     const OwnerTag self = platform::ThisProcess();
     const bool hide = forNewName && !platform::CreatedFilesAreHidden();
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -361,11 +383,15 @@ int CreateNamedFresh(Destination* d, Place* place, bool forNewName)
         }
         Place* const in = hide ? d->hidingPlace : place;
         if (error == 0) {
-            error = platform::CreateNamed(in, d->freshName, forNewName, d->fresh);
+            error = platform::CreateNamed(
+                in, d->freshName, forNewName, d->fresh,
+                in == d->probe.place ? d->createMode : platform::kThisUserAlone);
         }
         if (error == 0) {
             d->freshNamed = true;
             d->freshPlace = in;
+            // Created with the destination's whole identity.
+            d->prepared = in == d->probe.place && d->createMode != platform::kThisUserAlone;
             return 0;
         }
         if (hide && d->hidingPlace != nullptr) {
@@ -379,14 +405,62 @@ int CreateNamedFresh(Destination* d, Place* place, bool forNewName)
     return EEXIST;
 }
 
+// The permission bits that give a replacement's new file, created with
+// them in a folder, all the existing file is (IdentityFromCreation), so
+// that nothing is given or checked afterwards; kThisUserAlone otherwise.
+std::uint32_t ModeGivingIdentity(Destination* d)
+{
+    const Folder* const folder = d->folder;
+    if (folder == nullptr || d->facts.kind != DestinationFacts::Kind::kRegular) {
+        return platform::kThisUserAlone;
+    }
+    ExistingIdentity existing;
+    existing.owner = d->probe.status.owner;
+    existing.group = d->probe.status.group;
+    existing.mode = d->probe.status.mode;
+    if (platform::HasAttributes(d->probe.file, existing.attributes) != 0) {
+        return platform::kThisUserAlone;
+    }
+    CreationFacts creation;
+    creation.exact = folder->facts.exactCreation && !folder->facts.attributes;
+    creation.umask = folder->facts.umask;
+    creation.owner = folder->facts.newOwner;
+    creation.group = folder->facts.newGroup;
+    return IdentityFromCreation(existing, creation) ? existing.mode : platform::kThisUserAlone;
+}
+
+// Flags such as no-copy-on-write take only on an empty file: given now.
+// In a folder, whose new files all get the same flags, a new file is asked
+// for its own only once.
+int GiveFlags(Destination* d)
+{
+    Folder* const folder = d->folder;
+    long wanted = 0;
+    if (folder == nullptr || platform::KeptFlagsOf(d->probe.file, wanted) != 0) {
+        return folder == nullptr ? platform::TakeIdentity(d->probe.file, d->fresh, true) : 0;
+    }
+    long fresh = folder->freshFlags.load(std::memory_order_relaxed);
+    if (fresh == kFlagsUnknown && platform::KeptFlagsOf(d->fresh, fresh) == 0) {
+        folder->freshFlags.store(fresh, std::memory_order_relaxed);
+    }
+    return fresh == wanted ? 0 : platform::TakeIdentity(d->probe.file, d->fresh, true);
+}
+
 // The new file the result goes to, where the plan says, choosing again
 // while a step is refused (each refusal sets a fact, so this ends).
 int CreateFresh(Destination* d)
 {
     const bool exists = d->facts.kind == DestinationFacts::Kind::kRegular;
+    const std::uint32_t identityMode = ModeGivingIdentity(d);
     for (int round = 0; round < 8; ++round) {
         int error = 0;
         Step step = Step::kCreateNamed;
+        d->prepared = false;
+        // Only a replacement beside the destination stands in for it.
+        d->createMode =
+            d->plan.method != WriteMethod::kDirect && d->plan.newFile == WorkPlace::kBeside
+                ? identityMode
+                : platform::kThisUserAlone;
         if (d->plan.newFile == WorkPlace::kPrivate) {
             error = NeedPrivatePlace(d);
         }
@@ -399,9 +473,8 @@ int CreateFresh(Destination* d)
             error = CreateNamedFresh(d, place, !exists);
         }
         if (error == 0 && exists && d->plan.method != WriteMethod::kDirect) {
-            // Flags such as no-copy-on-write take only on an empty file.
             step = Step::kIdentity;
-            error = platform::TakeIdentity(d->probe.file, d->fresh, true);
+            error = GiveFlags(d);
             if (error != 0 && Learn(d, step, error)) {
                 return 0;  // keeps the new file: it holds the result of a direct write
             }
@@ -721,10 +794,10 @@ int CommitReplacement(Destination* d, bool flushed)
         return error;
     }
     if (exists && d->probe.sameFileAsSource &&
-        !platform::StillNamed(place, platform::NameIn(place), d->probe.file)) {
-        // In place, another file took the name while this one was read (an
-        // editor's save, a sync): it is kept, and the result of what it
-        // replaced is dropped.
+        !platform::StillNamedAs(place, platform::NameIn(place), d->source)) {
+        // In place, another file took the name since this one was opened
+        // (an editor's save, a sync), or someone wrote the file: what is
+        // there now is kept, and the result of what was read is dropped.
         return kSourceChanged;
     }
     error = d->hidingPlace != nullptr
@@ -752,7 +825,7 @@ int CommitReplacement(Destination* d, bool flushed)
 }  // namespace
 
 int OpenDestination(const char* path, platform::SourceFile* source, std::uint64_t size,
-                    const DirectWriteNotice& notice, Destination*& destination)
+                    const DirectWriteNotice& notice, Destination*& destination, Folder* folder)
 {
     void* const memory = std::malloc(sizeof(Destination));
     if (memory == nullptr) {
@@ -761,17 +834,30 @@ int OpenDestination(const char* path, platform::SourceFile* source, std::uint64_
     Destination* d = new (memory) Destination();
     d->size = size;
     d->notice = notice;
-    int error = platform::ProbeDestination(path, source, d->probe);
+    // The folder serves a file opened through it, which the source lends
+    // the destination.
+    int error = platform::ProbeDestination(path, source, d->probe,
+                                           folder != nullptr ? folder->place : nullptr);
     if (error == 0 && source != nullptr) {
         error = platform::SourceStatusOf(source, d->source);
         d->sameFileAsSource = d->probe.sameFileAsSource;
     }
+    if (error == 0 && folder != nullptr && d->probe.inDirectory) {
+        folder->references.fetch_add(1, std::memory_order_relaxed);
+        d->folder = folder;
+    }
     using Kind = platform::Probe::Kind;
     if (error == 0 && d->probe.kind == Kind::kRegular) {
         d->facts.kind = DestinationFacts::Kind::kRegular;
-        error = Recover(d, false);
+        // In a folder where no killed direct write left anything, a file
+        // with one name has nothing to put back (see Folder).
+        const bool nothingLeft =
+            d->folder != nullptr && !d->folder->copiesAround && d->probe.status.links == 1;
+        error = nothingLeft ? 0 : Recover(d, false);
         d->facts.links = static_cast<unsigned long>(d->probe.status.links);
-        d->facts.keepsNames = platform::KeepsNames(d->probe.place);
+        d->facts.keepsNames = d->folder != nullptr ? d->folder->facts.keepsNames
+                                                   : platform::KeepsNames(d->probe.place);
+        d->facts.straysCleaned = d->folder != nullptr;
     } else if (d->probe.kind == Kind::kStream) {
         d->facts.kind = DestinationFacts::Kind::kStream;
     }
@@ -780,7 +866,7 @@ int OpenDestination(const char* path, platform::SourceFile* source, std::uint64_
         error = CreateFresh(d);
     }
     if (error == 0 && d->plan.method != WriteMethod::kStream && size != kUnknownSize &&
-        size > platform::FileSizeLimit()) {
+        size > (d->folder != nullptr ? d->folder->facts.sizeLimit : platform::FileSizeLimit())) {
         // Refused before a byte is written: past the limit the system would
         // end the whole process (SIGXFSZ), not just fail the write.
         error = EFBIG;
@@ -903,7 +989,7 @@ int PrepareReplacement(Destination* d, bool& deferrable)
         d->facts.kind != DestinationFacts::Kind::kRegular) {
         return 0;
     }
-    const int error = platform::TakeIdentity(d->probe.file, d->fresh, false);
+    const int error = d->prepared ? 0 : platform::TakeIdentity(d->probe.file, d->fresh, false);
     if (error != 0) {
         return Learn(d, Step::kIdentity, error) ? 0 : error;  // written directly, when committed
     }
@@ -936,6 +1022,68 @@ int RecoverDestination(const char* path)
     }
     Release(d);
     return error;
+}
+
+int OpenFolder(const char* path, Folder*& folder)
+{
+    void* const memory = std::malloc(sizeof(Folder));
+    if (memory == nullptr) {
+        return ENOMEM;
+    }
+    Folder* f = new (memory) Folder();
+    int error = platform::OpenDirectoryPlace(path, f->place);
+    if (error == 0) {
+        error = platform::DescribeFolder(f->place, f->facts);
+    }
+    if (error == 0) {
+        // New files of ended calls go; anything else of this library's --
+        // a copy of old bytes, a work file of a call still running or of
+        // another version -- and every file here is looked at for a copy
+        // as usual.
+        bool others = false;
+        Place* const place = f->place;
+        const int listed = platform::ListNames(place, ".kestrane-", [&](const char* name) {
+            OwnerTag owner;
+            if (!OwnerOfNewFile(name, owner)) {
+                others = true;
+            } else if (platform::LivenessOf(owner) == Liveness::kEnded) {
+                static_cast<void>(platform::RemoveWorkName(place, name));
+            }
+        });
+        others = others || listed != 0;
+        for (int choice = 0; !others && choice < platform::kPrivateChoices; ++choice) {
+            Place* keep = nullptr;
+            if (platform::OpenPrivatePlace(keep, choice, false) == 0) {
+                others = platform::ListNames(keep, ".kestrane-r",
+                                             [&](const char*) { others = true; }) != 0 ||
+                         others;
+                platform::ClosePlace(keep);
+            }
+        }
+        f->copiesAround = others;
+    }
+    if (error != 0) {
+        ReleaseFolder(f);
+        return error;
+    }
+    folder = f;
+    return 0;
+}
+
+void ReleaseFolder(Folder*& folder)
+{
+    if (folder != nullptr && folder->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        platform::ClosePlace(folder->place);
+        folder->~Folder();
+        std::free(folder);
+    }
+    folder = nullptr;
+}
+
+int OpenSourceInFolder(Folder* folder, const char* path, platform::SourceFile*& source)
+{
+    const char* const slash = std::strrchr(path, '/');
+    return platform::OpenSourceIn(folder->place, slash != nullptr ? slash + 1 : path, source);
 }
 
 int RemoveAbandonedFiles(const char* directory)

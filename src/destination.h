@@ -17,6 +17,27 @@ namespace kestrane {
 
 struct Destination;
 
+// A directory many of whose files a run rewrites in place, one call after
+// another, opened once: what each call would ask of the directory is asked
+// at the opening, where the new files of killed calls are removed too.
+// Counted: the opener's reference, and each destination's while it lives
+// (a pending one included). Only for calls that make sure
+// (TransformOptions::expected) the file is as the caller saw it before the
+// folder was opened: where no copy of old bytes that a killed direct write
+// left was found at the opening -- beside the files or in this user's
+// private directories -- none is looked for again file by file, since a
+// direct write begun after it would have changed the file since the caller
+// saw it.
+struct Folder;
+// ENOTSUP where a folder saves nothing (Windows); the caller goes without.
+int OpenFolder(const char* path, Folder*& folder);
+// Drops the caller's reference; folder becomes NULL.
+void ReleaseFolder(Folder*& folder);
+// OpenSourceForUpdate for path, whose directory is folder's, through the
+// folder: an error where it cannot be had that way, and the caller opens
+// the path as usual.
+int OpenSourceInFolder(Folder* folder, const char* path, platform::SourceFile*& source);
+
 // The size of a result that is not known in advance (read from a pipe).
 constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
@@ -43,8 +64,11 @@ struct DirectWriteNotice {
 // written directly -- from the finished result, with its old bytes kept
 // aside, flushed, until the new ones are. Pipes and devices are written as
 // streams. A new file appears only once complete.
+// folder: path's directory, opened for many calls (see Folder); used where
+// the source, opened through it, is the destination's own file.
 int OpenDestination(const char* path, platform::SourceFile* source, std::uint64_t size,
-                    const DirectWriteNotice& notice, Destination*& destination);
+                    const DirectWriteNotice& notice, Destination*& destination,
+                    Folder* folder = nullptr);
 // An open descriptor (standard output), written as a stream and left open.
 int AdoptDestination(int descriptor, Destination*& destination);
 WriteMethod MethodOf(const Destination* destination);

@@ -146,7 +146,12 @@ int StreamRest(Call& call, unsigned char* out, std::size_t produced, bool sizeKn
         remaining -= sizeKnown ? got : 0;
         more = sizeKnown ? remaining > 0 : got > 0;
     }
-    return error != 0 || !sizeKnown ? error : ExpectEnd(call.source, out);
+    // A source whose status is looked at again once it is read (or whose
+    // destination looks at its name before the commit) is found to have
+    // grown without reading past its end.
+    return error != 0 || !sizeKnown || platform::SourceWatched(call.source)
+               ? error
+               : ExpectEnd(call.source, out);
 }
 
 int OpenEnds(Call& call, const Endpoints& endpoints, std::uint64_t& size, bool& sizeKnown)
@@ -154,10 +159,15 @@ int OpenEnds(Call& call, const Endpoints& endpoints, std::uint64_t& size, bool& 
     // A file transformed in place is opened once, for the destination too.
     const bool inPlace = endpoints.sourcePath != nullptr && endpoints.destinationPath != nullptr &&
                          std::strcmp(endpoints.sourcePath, endpoints.destinationPath) == 0;
-    int error = endpoints.sourcePath == nullptr
-                    ? platform::AdoptSource(endpoints.sourceDescriptor, call.source)
-                : inPlace ? platform::OpenSourceForUpdate(endpoints.sourcePath, call.source)
-                          : platform::OpenSource(endpoints.sourcePath, call.source);
+    Folder* const folder =
+        inPlace && call.options->expected != nullptr ? call.options->folder : nullptr;
+    int error =
+        endpoints.sourcePath == nullptr
+            ? platform::AdoptSource(endpoints.sourceDescriptor, call.source)
+        : folder != nullptr && OpenSourceInFolder(folder, endpoints.sourcePath, call.source) == 0
+            ? 0
+        : inPlace ? platform::OpenSourceForUpdate(endpoints.sourcePath, call.source)
+                  : platform::OpenSource(endpoints.sourcePath, call.source);
     if (error != 0) {
         return error;
     }
@@ -242,10 +252,12 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     const std::uint64_t outputSize = !sizeKnown ? kUnknownSize
                                      : encrypt  ? size + KESTRANE_RECORD_OVERHEAD
                                                 : size - KESTRANE_RECORD_OVERHEAD;
-    error = endpoints.destinationPath != nullptr
-                ? OpenDestination(endpoints.destinationPath, call.source, outputSize,
-                                  call.options->notice, call.destination)
-                : AdoptDestination(endpoints.destinationDescriptor, call.destination);
+    error =
+        endpoints.destinationPath != nullptr
+            ? OpenDestination(endpoints.destinationPath, call.source, outputSize,
+                              call.options->notice, call.destination,
+                              call.options->expected != nullptr ? call.options->folder : nullptr)
+            : AdoptDestination(endpoints.destinationDescriptor, call.destination);
     if (error != 0) {
         call.result.atDestination = true;
         return error;
@@ -257,10 +269,12 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     }
     error = StreamRest(call, out, produced, sizeKnown, sizeKnown ? size - call.result.bytesIn : 0,
                        limit, kKeyTable[keyIndex], encrypt);
-    if (error == 0 && (call.restored || platform::SourceChangedSinceOpened(call.source))) {
-        // Bytes read before and after a change do not make one input: the
-        // same file given back its old content when the destination was
-        // opened (within one tick of a coarse clock too), or another writer.
+    // Bytes read before and after a change do not make one input: the same
+    // file given back its old content when the destination was opened
+    // (within one tick of a coarse clock too), or another writer. A source
+    // lent to its destination is looked at once, just before its commit.
+    if (error == 0 && (call.restored || (!platform::SourceLent(call.source) &&
+                                         platform::SourceChangedSinceOpened(call.source)))) {
         error = kSourceChanged;
     }
     if (error != 0) {

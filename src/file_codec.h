@@ -65,6 +65,10 @@ struct TransformOptions {
     // another file under its name, a symbolic link put there, a change
     // since -- is refused with kSourceChanged before anything is written.
     const platform::SourceIdentity* expected = nullptr;
+    // With expected, for a file rewritten in place: its directory, opened
+    // for the many files of a run (see Folder), which the caller saw the
+    // file before opening. NULL: the path's directory, opened for the call.
+    Folder* folder = nullptr;
 };
 
 struct TransformResult {

@@ -32,6 +32,11 @@ struct FileStatus {
     // Anything that changes when the content does (size, times, change
     // counter), for telling whether a file was written meanwhile.
     std::uint64_t version = 0;
+    std::uint64_t device = 0;
+    // Who owns it and its permission bits (0 where the system has none).
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+    std::uint32_t mode = 0;
 };
 
 // The file behind an open descriptor (standard output), which stays the
@@ -55,6 +60,9 @@ struct Probe {
     bool sameFileAsSource = false;
     // kAbsent and kRegular: where the name lives (symbolic links followed).
     Place* place = nullptr;
+    // place is the directory given to ProbeDestination, which the source
+    // was opened in (OpenSourceIn).
+    bool inDirectory = false;
 };
 
 // Whatever fopen(path, "wb") would refuse is refused here (permissions,
@@ -64,7 +72,39 @@ struct Probe {
 // opened by OpenSourceForUpdate from this same path lends its descriptor
 // (the file it read is the destination): the source then no longer closes
 // it, the probe does.
-int ProbeDestination(const char* path, SourceFile* source, Probe& probe);
+// directory: the path's directory, already open (a folder's), which serves
+// as the destination's place where the source was opened in it and lends
+// its descriptor; otherwise the path's own directory is opened.
+int ProbeDestination(const char* path, SourceFile* source, Probe& probe,
+                     const Place* directory = nullptr);
+
+// OpenSourceForUpdate for the file name in directory (the path's own, open
+// already): an error where it cannot be had that way (not a regular file,
+// a link, no permission to write), and the caller opens the path instead.
+int OpenSourceIn(const Place* directory, const char* name, SourceFile*& source);
+
+// What the replacements of a run's many files in one directory would each
+// ask of it, asked once.
+struct FolderFacts {
+    bool keepsNames = false;  // KeepsNames
+    // The directory has extended attributes (a default ACL, a security
+    // label), which new files in it may inherit.
+    bool attributes = true;
+    // A file created here gets the permission bits asked, less the umask,
+    // and no others, from its creation (a local file system of the kernel,
+    // never one that may ignore them); with the umask, owner and group it
+    // gets.
+    bool exactCreation = false;
+    std::uint32_t umask = 0;
+    std::uint64_t newOwner = 0;
+    std::uint64_t newGroup = 0;
+    std::uint64_t sizeLimit = ~std::uint64_t{0};  // FileSizeLimit
+};
+// ENOTSUP where a folder brings nothing (Windows).
+int DescribeFolder(Place* place, FolderFacts& facts);
+// A place for name in a directory opened already: the directory stays
+// the lender's (ClosePlace leaves it open).
+int BorrowPlace(const Place* directory, const char* name, Place*& place);
 
 // The private directories of this user for work files that the
 // destination's own directory cannot hold (it takes no new file, or
@@ -89,8 +129,13 @@ const char* NameIn(const Place* place);
 // never from a later chmod that the file system might ignore or refuse.
 // Unnamed: ENOTSUP where the system makes no unnamed files (or cannot name
 // them later). Named: EEXIST where the name is taken.
+// mode: for a replacement whose whole identity its creation gives (the
+// caller has made sure of it), its permission bits; by default, readable
+// and writable by this user alone.
+constexpr std::uint32_t kThisUserAlone = ~std::uint32_t{0};
 int CreateUnnamed(Place* place, bool forNewName, File& file);
-int CreateNamed(Place* place, const char* name, bool forNewName, File& file);
+int CreateNamed(Place* place, const char* name, bool forNewName, File& file,
+                std::uint32_t mode = kThisUserAlone);
 // Whether a file created here is hidden from every other process while it
 // is open (Windows: opened sharing nothing). Elsewhere a new destination's
 // named file, which has its final permissions from the start, is made in
@@ -178,6 +223,9 @@ int ClearCopyMark(File file);
 // Whether file (opened by name in place) still has that name: a copy its
 // maker removed after another call opened it is no longer a copy.
 bool StillNamed(Place* place, const char* name, File file);
+// Whether name in place leads to the file of status, as it was then (same
+// version): nobody has written it, or put another file under the name.
+bool StillNamedAs(Place* place, const char* name, const FileStatus& status);
 // Whether a work file found in place may be acted on: a regular file made
 // by this user or by the administrator -- never one another user planted
 // to have its bytes put into this user's file.
@@ -192,6 +240,12 @@ std::uint64_t FileSizeLimit();
 // take (a file system that ignores chmod), so that the destination is
 // written directly instead of replaced by a file that differs.
 int TakeIdentity(File existing, File fresh, bool flagsOnly);
+// Whether the file has any extended attribute (false where the file system
+// keeps none).
+int HasAttributes(File file, bool& any);
+// The flags of TakeIdentity's that the file has; ENOTSUP where the file
+// system has no flags.
+int KeptFlagsOf(File file, long& flags);
 
 // This process, and whether the owner of a work file is still running.
 OwnerTag ThisProcess();

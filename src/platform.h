@@ -53,6 +53,14 @@ int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::si
 // modification or change time differ): bytes read before and after may not
 // belong together.
 bool SourceChangedSinceOpened(SourceFile* source);
+// Whether SourceChangedSinceOpened can tell that the source grew while it
+// was read (a regular file opened here), so that no read past its measured
+// end is needed to find out.
+bool SourceWatched(const SourceFile* source);
+// Whether the source's descriptor went to its destination (in place), which
+// then checks, just before its commit, that the name still leads to the
+// file as it was opened.
+bool SourceLent(const SourceFile* source);
 // Closes and releases; source becomes NULL. Does nothing on NULL.
 void CloseSource(SourceFile*& source);
 

@@ -107,9 +107,10 @@ int WriteAll(int fd, const char* data, std::size_t size)
 struct SourceFile {
     int fd;
     bool owned;
-    bool measured;  // its size asked since it was opened
-    bool writable;  // opened for writing too, for its destination to take
-    bool lent;      // taken by the destination, which closes it
+    bool measured;          // its size asked since it was opened
+    bool writable;          // opened for writing too, for its destination to take
+    bool lent;              // taken by the destination, which closes it
+    const Place* openedIn;  // the directory OpenSourceIn opened it in
     struct stat status;
 };
 
@@ -124,6 +125,7 @@ int AdoptSource(int descriptor, SourceFile*& source)
     adopted->measured = false;
     adopted->writable = false;
     adopted->lent = false;
+    adopted->openedIn = nullptr;
     if (fstat(descriptor, &adopted->status) != 0) {
         const int error = LastError();
         std::free(adopted);
@@ -261,6 +263,16 @@ int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& 
     return 0;
 }
 
+bool SourceLent(const SourceFile* source)
+{
+    return source->lent;
+}
+
+bool SourceWatched(const SourceFile* source)
+{
+    return source->owned && S_ISREG(source->status.st_mode);
+}
+
 bool SourceChangedSinceOpened(SourceFile* source)
 {
     struct stat now {};
@@ -364,6 +376,10 @@ void Describe(const struct stat& status, FileStatus& out)
     out.links = static_cast<std::uint64_t>(status.st_nlink);
     out.inode = static_cast<std::uint64_t>(status.st_ino);
     out.version = VersionOf(status);
+    out.device = static_cast<std::uint64_t>(status.st_dev);
+    out.owner = static_cast<std::uint64_t>(status.st_uid);
+    out.group = static_cast<std::uint64_t>(status.st_gid);
+    out.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
 }
 
 }  // namespace
@@ -384,6 +400,7 @@ struct Place {
     int directory;
     char* path;        // the destination's path (malloc'd), split at its last slash
     const char* name;  // its last component, within path
+    bool borrowed;     // directory is a folder's, which closes it
 };
 
 namespace {
@@ -402,6 +419,7 @@ int NewPlace(const char* path, Place*& place)
     p->directory = -1;
     p->path = copy;
     p->name = "";
+    p->borrowed = false;
     place = p;
     return 0;
 }
@@ -450,7 +468,9 @@ bool HasSizeToWrite(const struct stat& status)
 void ClosePlace(Place*& place)
 {
     if (place != nullptr) {
-        CloseQuietly(place->directory);
+        if (!place->borrowed) {
+            CloseQuietly(place->directory);
+        }
         std::free(place->path);
         std::free(place);
         place = nullptr;
@@ -474,7 +494,53 @@ int OpenDirectoryPlace(const char* directory, Place*& place)
     return error;
 }
 
-int ProbeDestination(const char* path, SourceFile* source, Probe& probe)
+int BorrowPlace(const Place* directory, const char* name, Place*& place)
+{
+    const int error = NewPlace(name, place);
+    if (error == 0) {
+        place->directory = directory->directory;
+        place->name = place->path;
+        place->borrowed = true;
+    }
+    return error;
+}
+
+namespace {
+
+const char* LastComponent(const char* path)
+{
+    const char* const slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+int OpenSourceIn(const Place* directory, const char* name, SourceFile*& source)
+{
+    const int fd =
+        openat(directory->directory, name, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        return LastError();
+    }
+    SourceFile* made = nullptr;
+    int error = AdoptSource(fd, made);
+    if (error == 0 && !S_ISREG(made->status.st_mode)) {
+        CloseSource(made);  // not owned yet: fd stays open
+        error = kNotAFile;
+    }
+    if (error != 0) {
+        int unused = fd;
+        CloseQuietly(unused);
+        return error;
+    }
+    made->owned = true;
+    made->writable = true;
+    made->openedIn = directory;
+    source = made;
+    return 0;
+}
+
+int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const Place* directory)
 {
     probe = Probe();
     // Opening for writing (without truncating) weighs every rule the system
@@ -504,7 +570,10 @@ int ProbeDestination(const char* path, SourceFile* source, Probe& probe)
         probe.file = AsFile(source->fd);
         Describe(source->status, probe.status);
         probe.sameFileAsSource = true;
-        const int error = PlaceOfPath(path, probe.place);
+        probe.inDirectory = directory != nullptr && source->openedIn == directory;
+        const int error = probe.inDirectory
+                              ? BorrowPlace(directory, LastComponent(path), probe.place)
+                              : PlaceOfPath(path, probe.place);
         if (error != 0) {
             // Back to the source, which closes it.
             source->lent = false;
@@ -687,11 +756,13 @@ int CreateUnnamed(Place* place, bool forNewName, File& file)
 #endif
 }
 
-int CreateNamed(Place* place, const char* name, bool forNewName, File& file)
+int CreateNamed(Place* place, const char* name, bool forNewName, File& file, std::uint32_t mode)
 {
     const int fd =
         openat(place->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               forNewName ? kCreateMode : S_IRUSR | S_IWUSR);
+               forNewName               ? kCreateMode
+               : mode != kThisUserAlone ? static_cast<mode_t>(mode & 0777)
+                                        : S_IRUSR | S_IWUSR);
     if (fd < 0) {
         return LastError();
     }
@@ -1035,6 +1106,15 @@ bool StillNamed(Place* place, const char* name, File file)
            named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+bool StillNamedAs(Place* place, const char* name, const FileStatus& status)
+{
+    struct stat named {};
+    return fstatat(place->directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           static_cast<std::uint64_t>(named.st_dev) == status.device &&
+           static_cast<std::uint64_t>(named.st_ino) == status.inode &&
+           VersionOf(named) == status.version;
+}
+
 bool TrustedWorkFile(File file)
 {
     struct stat status {};
@@ -1257,6 +1337,110 @@ int TakeIdentity(File existing, File fresh, bool flagsOnly)
     return same ? 0 : EPERM;
 }
 
+int HasAttributes(File file, bool& any)
+{
+    any = false;
+#if defined(__linux__)
+    const ssize_t size = flistxattr(Fd(file), nullptr, 0);
+    if (size < 0) {
+        const int error = LastError();
+        return Unsupported(error) ? 0 : error;
+    }
+    any = size > 0;
+#else
+    static_cast<void>(file);
+#endif
+    return 0;
+}
+
+int KeptFlagsOf(File file, long& flags)
+{
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    int value = 0;
+    if (ioctl(Fd(file), FS_IOC_GETFLAGS, &value) != 0) {
+        return ENOTSUP;
+    }
+    flags = static_cast<long>(value) & kKeptFlags;
+    return 0;
+#else
+    static_cast<void>(file);
+    static_cast<void>(flags);
+    return ENOTSUP;
+#endif
+}
+
+namespace {
+
+// The umask, read without setting it (umask() can only set it, and other
+// threads create files meanwhile): false where /proc does not tell.
+bool CurrentUmask(std::uint32_t& mask)
+{
+    std::FILE* const file = std::fopen("/proc/self/status", "re");
+    if (file == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(line + 6, &end, 8);
+            found = end != line + 6 && value <= 0777;
+            mask = static_cast<std::uint32_t>(value);
+        }
+    }
+    std::fclose(file);
+    return found;
+}
+
+// The kernel's own local file systems, which give a new file the mode it
+// is created with, less the umask, and nothing else decides it; FUSE and
+// network file systems may ignore it or decide elsewhere.
+bool ExactModes(const struct statfs& fs)
+{
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0x01021994UL:  // tmpfs
+        case 0xF2F52010UL:  // f2fs
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int DescribeFolder(Place* place, FolderFacts& facts)
+{
+    facts = FolderFacts();
+    facts.keepsNames = KeepsNames(place);
+    facts.sizeLimit = FileSizeLimit();
+#if defined(__linux__)
+    const ssize_t names = flistxattr(place->directory, nullptr, 0);
+    facts.attributes = names > 0 || (names < 0 && !Unsupported(errno));
+    struct stat status {};
+    struct statfs fs {};
+    std::uint32_t mask = 0;
+    if (fstat(place->directory, &status) == 0 && fstatfs(place->directory, &fs) == 0 &&
+        CurrentUmask(mask)) {
+        // A new file's group is the directory's where it is set-group-ID
+        // (or mounted grpid, which cannot be seen from here), the
+        // process's otherwise: known where both rules agree.
+        const bool inherits = (status.st_mode & S_ISGID) != 0;
+        const gid_t group = getegid();
+        facts.exactCreation = ExactModes(fs) && (inherits || status.st_gid == group);
+        facts.umask = mask;
+        facts.newOwner = static_cast<std::uint64_t>(geteuid());
+        facts.newGroup = static_cast<std::uint64_t>(inherits ? status.st_gid : group);
+    }
+    return 0;
+#else
+    return ENOTSUP;
+#endif
+}
+
 namespace {
 
 // A short text file's first line, hashed; 0 where it cannot be read.
@@ -1346,6 +1530,9 @@ Liveness LivenessOf(const OwnerTag& owner)
     const OwnerTag self = ThisProcess();
     if (self.boot == 0) {
         return Liveness::kUnknown;  // no /proc: nothing proves a process gone
+    }
+    if (owner == self) {
+        return Liveness::kRunning;  // this process: no need to look
     }
     bool found = false;
     const std::uint64_t start =

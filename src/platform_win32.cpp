@@ -329,6 +329,33 @@ int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::si
     return 0;
 }
 
+// Windows replaces no file open for writing, so a source is never lent to
+// its destination, and folders bring nothing here.
+int OpenSourceIn(const Place* /*directory*/, const char* /*name*/, SourceFile*& /*source*/)
+{
+    return ENOTSUP;
+}
+
+bool SourceLent(const SourceFile* /*source*/)
+{
+    return false;
+}
+
+bool SourceWatched(const SourceFile* /*source*/)
+{
+    return false;  // the read past the measured end stays
+}
+
+int DescribeFolder(Place* /*place*/, FolderFacts& /*facts*/)
+{
+    return ENOTSUP;
+}
+
+int BorrowPlace(const Place* /*directory*/, const char* /*name*/, Place*& /*place*/)
+{
+    return ENOTSUP;
+}
+
 bool SourceChangedSinceOpened(SourceFile* source)
 {
     if (!source->owned || !source->known) {
@@ -544,7 +571,7 @@ const char* NameIn(const Place* place)
     return place->name;
 }
 
-int ProbeDestination(const char* path, SourceFile* source, Probe& probe)
+int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const Place* /*directory*/)
 {
     probe = Probe();
     int error = 0;
@@ -716,7 +743,8 @@ int MakeHidingPlace(Place* /*place*/, const char* /*name*/, Place*& /*inner*/)
     return ENOTSUP;  // never needed: new files are hidden while open
 }
 
-int CreateNamed(Place* place, const char* name, bool /*forNewName*/, File& file)
+int CreateNamed(Place* place, const char* name, bool /*forNewName*/, File& file,
+                std::uint32_t /*mode*/)
 {
     int error = 0;
     wchar_t* const path = PathIn(place, name, error);
@@ -1117,6 +1145,24 @@ int ClearCopyMark(File /*file*/)
 bool StillNamed(Place* /*place*/, const char* /*name*/, File /*file*/)
 {
     return true;  // its maker holds it shared with nobody until it is gone
+}
+
+bool StillNamedAs(Place* /*place*/, const char* /*name*/, const FileStatus& /*status*/)
+{
+    // The source is never lent here, so the call looked at it again once
+    // it was read (SourceChangedSinceOpened); the name as StillNamed.
+    return true;
+}
+
+int HasAttributes(File /*file*/, bool& any)
+{
+    any = false;
+    return 0;
+}
+
+int KeptFlagsOf(File /*file*/, long& /*flags*/)
+{
+    return ENOTSUP;
 }
 
 bool TrustedWorkFile(File /*file*/)

@@ -35,12 +35,20 @@ WritePlan ChooseWritePlan(const DestinationFacts& facts)
     plan.newFile = elsewhere ? WorkPlace::kPrivate : WorkPlace::kBeside;
     // The private directory is this library's own: named files there are
     // as good as unnamed ones.
-    plan.unnamed = facts.unnamedFiles && !elsewhere;
+    plan.unnamed =
+        facts.unnamedFiles && !elsewhere && !(facts.kind == Kind::kRegular && facts.straysCleaned);
     plan.rollback = elsewhere || facts.rollbackRefused ? WorkPlace::kPrivate : WorkPlace::kBeside;
     plan.method = direct         ? WriteMethod::kDirect
                   : plan.unnamed ? WriteMethod::kReplaceUnnamed
                                  : WriteMethod::kReplaceNamed;
     return plan;
+}
+
+bool IdentityFromCreation(const ExistingIdentity& existing, const CreationFacts& creation)
+{
+    return creation.exact && !existing.attributes && (existing.mode & 07000) == 0 &&
+           (existing.mode & creation.umask & 0777) == 0 && existing.owner == creation.owner &&
+           existing.group == creation.group;
 }
 
 Fact FactOf(Step step, int error, DestinationFacts::Kind kind)

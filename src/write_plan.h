@@ -6,6 +6,8 @@
 #ifndef KESTRANE_SRC_WRITE_PLAN_H
 #define KESTRANE_SRC_WRITE_PLAN_H
 
+#include <cstdint>
+
 namespace kestrane {
 
 // What is known of a destination. The facts after the first three are
@@ -25,6 +27,10 @@ struct DestinationFacts {
     bool identityRefused = false;  // the owner, group, an attribute or a flag cannot be given
     bool renameRefused = false;    // the rename over the destination is refused
     bool rollbackRefused = false;  // the directory takes no copy of the old bytes
+    // Whoever opened the directory for many calls (a folder) removed what
+    // killed calls had left in it under new files' names: a named new file
+    // is as good as an unnamed one there, and needs no link to be named.
+    bool straysCleaned = false;
 };
 
 enum class WriteMethod {
@@ -56,6 +62,28 @@ struct WritePlan {
 };
 
 WritePlan ChooseWritePlan(const DestinationFacts& facts);
+
+// Who an existing file is: what a new file standing in for it must be.
+struct ExistingIdentity {
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+    std::uint32_t mode = 0;  // permission bits, set-ID and sticky bits included
+    bool attributes = true;  // it has extended attributes (ACLs among them)
+};
+// What a new file in a directory is, from its creation alone.
+struct CreationFacts {
+    // Created with some permission bits, it has exactly them less the
+    // umask, and no extended attributes.
+    bool exact = false;
+    std::uint32_t umask = 0;
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+};
+// Whether a new file created with the existing file's permission bits is
+// then all the existing file is (nothing to give it, nothing to check):
+// the same owner and group, no attributes to copy, and nothing that the
+// umask or the creation would take away.
+bool IdentityFromCreation(const ExistingIdentity& existing, const CreationFacts& creation);
 
 // The steps whose refusal changes the plan.
 enum class Step {

@@ -27,6 +27,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 #endif
 
 namespace {
@@ -105,6 +108,14 @@ const PlanCase kPlanCases[] = {
     {"pipe whatever else",
      With(Facts(Kind::kStream, 2), [](DestinationFacts& f) { f.newFileRefused = true; }),
      WriteMethod::kStream, kBeside, true, kBeside},
+    // A folder removes what killed calls left under new files' names: an
+    // existing file's replacement needs no unnamed file there.
+    {"existing file in a folder",
+     With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.straysCleaned = true; }),
+     WriteMethod::kReplaceNamed, kBeside, false, kBeside},
+    {"new file in a folder",
+     With(Facts(Kind::kAbsent), [](DestinationFacts& f) { f.straysCleaned = true; }),
+     WriteMethod::kReplaceUnnamed, kBeside, true, kBeside},
 };
 
 TEST(WritePlan, ChoosesTheMethodOfEachSituation)
@@ -123,6 +134,51 @@ TEST(WritePlan, ChoosesTheMethodOfEachSituation)
 }
 
 // Each refusal teaches one fact, or is a failure of the call.
+// A new file created with the existing file's bits is all the existing
+// file is only where nothing else would have to be given or checked.
+TEST(WritePlan, GivesTheIdentityAtCreationOnlyWhereNothingIsLeftToGive)
+{
+    kestrane::CreationFacts exact;
+    exact.exact = true;
+    exact.umask = 022;
+    exact.owner = 1000;
+    exact.group = 100;
+    kestrane::ExistingIdentity plain;
+    plain.owner = 1000;
+    plain.group = 100;
+    plain.mode = 0644;
+    plain.attributes = false;
+    const auto with = [](auto facts, auto change) {
+        change(facts);
+        return facts;
+    };
+    using Existing = kestrane::ExistingIdentity;
+    using Creation = kestrane::CreationFacts;
+    const struct {
+        const char* what;
+        Existing existing;
+        Creation creation;
+        bool fromCreation;
+    } cases[] = {
+        {"the same owner, group and bits", plain, exact, true},
+        {"no permission at all", with(plain, [](Existing& e) { e.mode = 0; }), exact, true},
+        {"a bit the umask takes", with(plain, [](Existing& e) { e.mode = 0664; }), exact, false},
+        {"set-group-ID", with(plain, [](Existing& e) { e.mode = 02755; }), exact, false},
+        {"sticky", with(plain, [](Existing& e) { e.mode = 01644; }), exact, false},
+        {"extended attributes (an ACL)", with(plain, [](Existing& e) { e.attributes = true; }),
+         exact, false},
+        {"another owner", with(plain, [](Existing& e) { e.owner = 0; }), exact, false},
+        {"another group", with(plain, [](Existing& e) { e.group = 0; }), exact, false},
+        {"a file system that may not give the bits", plain,
+         with(exact, [](Creation& c) { c.exact = false; }), false},
+        {"no umask", with(plain, [](Existing& e) { e.mode = 0666; }),
+         with(exact, [](Creation& c) { c.umask = 0; }), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kestrane::IdentityFromCreation(c.existing, c.creation), c.fromCreation) << c.what;
+    }
+}
+
 TEST(WritePlan, TurnsEachRefusalIntoAFact)
 {
     using kestrane::Fact;
@@ -609,6 +665,204 @@ TEST_F(Transform, AFileSavedOverTheNameBeforeAnInPlaceCommitIsKept)
         EXPECT_EQ(ReadFile(source), (Bytes{'n', 'e', 'w'})) << "deferred " << deferred;
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"source"}) << "deferred " << deferred;
     }
+}
+#endif
+
+#if defined(__linux__)
+// What a folder saw of a file, as a run records it before the folder opens.
+kestrane::platform::SourceIdentity LookAt(const std::string& path)
+{
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    kestrane::platform::SourceIdentity seen;
+    seen.inode = static_cast<std::uint64_t>(status.st_ino);
+    seen.size = static_cast<std::uint64_t>(status.st_size);
+    seen.modified =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    seen.changed =
+        static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    return seen;
+}
+
+// Dated long ago, so that any write now changes its modification time,
+// however coarse the clock.
+void DateLongAgo(const std::string& path)
+{
+    const struct timespec times[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct HeldFolder {
+    kestrane::Folder* folder = nullptr;
+    explicit HeldFolder(const std::string& path)
+    {
+        EXPECT_EQ(kestrane::OpenFolder(path.c_str(), folder), 0);
+    }
+    ~HeldFolder() { kestrane::ReleaseFolder(folder); }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+};
+
+// In a folder, a file rewritten in place keeps its permission bits --
+// those its creation can give and those it cannot -- and its extended
+// attributes, and nothing is left beside it.
+TEST_F(Transform, AFolderKeepsEachFilesPermissionsAndAttributes)
+{
+    const mode_t umaskBefore = umask(022);
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool attribute;
+    } files[] = {
+        {"plain", 0644, false},          {"private", 0600, false}, {"nothing", 0, false},
+        {"group-writable", 0664, false},  // more than the umask lets a creation give
+        {"set-group-ID", 02755, false},  {"tagged", 0644, true},
+    };
+    std::vector<std::string> names;
+    std::vector<kestrane::platform::SourceIdentity> seen;
+    bool attributes = true;
+    for (const auto& f : files) {
+        const std::string path = dir / f.name;
+        WriteFile(path, Pattern(70000, static_cast<unsigned>(names.size())));
+        ASSERT_EQ(chmod(path.c_str(), f.mode), 0);
+        if (f.attribute && setxattr(path.c_str(), "user.note", "kept", 4, 0) != 0) {
+            attributes = false;  // a file system without user attributes (tmpfs)
+        }
+        names.push_back(f.name);
+        seen.push_back(LookAt(path));
+    }
+    HeldFolder held(dir.path().string());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string path = dir / names[i];
+        kestrane::TransformOptions options;
+        options.expected = &seen[i];
+        options.folder = held.folder;
+        ASSERT_EQ(Run(path, path, Direction::kEncrypt, options).error, 0) << names[i];
+        const Bytes record = ReadFile(path);
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(record, ExpectedRecord(Pattern(70000, static_cast<unsigned>(i)), record[0]))
+            << names[i];
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, files[i].mode) << names[i];
+        EXPECT_NE(status.st_ino, seen[i].inode) << names[i] << ": replaced, not written over";
+        char value[8] = {};
+        if (files[i].attribute && attributes) {
+            EXPECT_EQ(getxattr(path.c_str(), "user.note", value, sizeof value), 4) << names[i];
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(dir.Entries(), names);
+    umask(umaskBefore);
+}
+
+// In a folder the file is not looked at again once read: a write to it
+// between the read and the commit -- growing it, or the same size -- is
+// still kept, the result of what was read dropped.
+TEST_F(Transform, AFolderKeepsAWriteMadeBetweenTheReadAndTheCommit)
+{
+    for (const bool grows : {true, false}) {
+        WriteFile(source, Pattern(300000, 5));
+        DateLongAgo(source);
+        const kestrane::platform::SourceIdentity seen = LookAt(source);
+        HeldFolder held(dir.path().string());
+        kestrane::Pending* pending = nullptr;
+        kestrane::TransformOptions options;
+        options.expected = &seen;
+        options.folder = held.folder;
+        options.defer = &pending;
+        ASSERT_EQ(Run(source, source, Direction::kEncrypt, options).error, 0);
+        ASSERT_NE(pending, nullptr);
+        const int fd = open(source.c_str(), O_WRONLY | (grows ? O_APPEND : 0));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "edit", 4), 4);
+        close(fd);
+        ASSERT_EQ(kestrane::FlushPending(pending), 0);
+        EXPECT_EQ(kestrane::CommitPending(pending, true), kestrane::kSourceChanged)
+            << "grows " << grows;
+        Bytes expected = Pattern(300000, 5);
+        if (grows) {
+            expected.insert(expected.end(), {'e', 'd', 'i', 't'});
+        } else {
+            std::copy_n("edit", 4, expected.begin());
+        }
+        EXPECT_EQ(ReadFile(source), expected) << "grows " << grows;
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"source"}) << "grows " << grows;
+    }
+}
+
+// What a killed direct write leaves: the file's old bytes kept beside it
+// under an ended process, and the file part-written.
+void LeaveACutOffWrite(const std::string& path, const Bytes& old)
+{
+    namespace platform = kestrane::platform;
+    platform::Probe probe;
+    ASSERT_EQ(platform::ProbeDestination(path.c_str(), nullptr, probe), 0);
+    kestrane::RollbackHeader header;
+    ASSERT_EQ(platform::KeyOf(probe.file, header.key), 0);
+    header.owner = platform::ThisProcess();
+    header.owner.boot ^= 1;  // a boot before this one
+    header.oldSize = old.size();
+    header.complete = true;
+    unsigned char bytes[kestrane::kRollbackHeaderSize];
+    kestrane::EncodeRollbackHeader(header, bytes);
+    kestrane::WorkName name;
+    kestrane::RollbackName(name, probe.status.inode);
+    platform::File copy = platform::kNoFile;
+    ASSERT_EQ(platform::CreateNamed(probe.place, name, false, copy), 0);
+    ASSERT_EQ(platform::WriteAt(copy, 0, reinterpret_cast<const char*>(bytes), sizeof bytes), 0);
+    ASSERT_EQ(platform::WriteAt(copy, sizeof bytes, reinterpret_cast<const char*>(old.data()),
+                                old.size()),
+              0);
+    ASSERT_EQ(platform::CloseFile(copy), 0);
+    const std::string part(4096, 'X');
+    ASSERT_EQ(platform::WriteAt(probe.file, 0, part.data(), part.size()), 0);
+    ASSERT_EQ(platform::CloseFile(probe.file), 0);
+    platform::ClosePlace(probe.place);
+}
+
+// A folder that finds a killed direct write's copy when it opens still has
+// each file looked at for it: the old bytes go back, and the part-written
+// file is never taken for an input.
+TEST_F(Transform, AFolderStillPutsBackWhatAKilledDirectWriteLeft)
+{
+    const Bytes old = Pattern(50000, 6);
+    WriteFile(source, old);
+    LeaveACutOffWrite(source, old);
+    const kestrane::platform::SourceIdentity seen = LookAt(source);  // part-written
+    HeldFolder held(dir.path().string());
+    kestrane::TransformOptions options;
+    options.expected = &seen;
+    options.folder = held.folder;
+    EXPECT_EQ(Run(source, source, Direction::kEncrypt, options).error, kestrane::kSourceChanged);
+    EXPECT_EQ(ReadFile(source), old);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"source"});
+}
+
+// Opening a folder removes the new files that ended calls left under their
+// names, and only those: never one of a call still running, or of another
+// machine, which may still be writing it.
+TEST_F(Transform, AFolderRemovesTheNewFilesOfEndedCallsOnly)
+{
+    namespace platform = kestrane::platform;
+    const kestrane::OwnerTag self = platform::ThisProcess();
+    kestrane::OwnerTag ended = self;
+    ended.boot ^= 1;
+    kestrane::OwnerTag elsewhere = self;
+    elsewhere.host ^= 1;
+    kestrane::WorkName gone;
+    kestrane::WorkName running;
+    kestrane::WorkName remote;
+    kestrane::NewFileName(gone, "source", ended, 1);
+    kestrane::NewFileName(running, "source", self, 2);
+    kestrane::NewFileName(remote, "source", elsewhere, 3);
+    for (const char* name : {&gone[0], &running[0], &remote[0]}) {
+        WriteFile(dir / name, Bytes{'x'});
+    }
+    HeldFolder held(dir.path().string());
+    std::vector<std::string> kept{running, remote};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(dir.Entries(), kept);
 }
 #endif
 

@@ -74,7 +74,7 @@ cases=(
     "renameat 1 before" "renameat 1 after" "renameat 8 after" "renameat 20 before"
     "fsync 1 before" "fsync 1 after" "fsync 2 after" "fsync 3 before"
     "syncfs 1 before" "syncfs 1 after"
-    "linkat 1 after" "linkat 5 before" "rename 1 before" "rename 1 after"
+    "write 4 after" "write 6 after" "rename 1 before" "rename 1 after"
     "ftruncate 1 before" "ftruncate 1 after" "ftruncate 2 after"
     "write 1 half" "write 2 half" "write 3 half" "write 5 half" "write 8 after" "write 13 half"
 )
@@ -135,9 +135,9 @@ done
 rm -rf t order.log && cp -a many t
 KILL_LOG="$PWD/order.log" LD_PRELOAD="$shim" "$tool" encrypt -q -r -i -j 2 --journal jo t ||
     bad "the logged run failed"
-calls=$(grep -Ex 'fdatasync|syncfs|fsync|linkat|renameat' order.log | uniq | tr '\n' ' ' | sed -E 's/(linkat renameat )+/links-and-renames /')
+calls=$(grep -Ex 'fdatasync|syncfs|fsync|linkat|renameat' order.log | uniq | tr '\n' ' ' | sed -E 's/((linkat )?renameat )+/renames /')
 case "$calls" in
-    "fdatasync syncfs links-and-renames fsync fdatasync ") ok ;;
+    "fdatasync syncfs renames fsync fdatasync ") ok ;;
     *) bad "a batch's calls came in the wrong order: $calls" ;;
 esac
 

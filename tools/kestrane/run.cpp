@@ -12,6 +12,7 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -296,6 +297,8 @@ struct Work {
     // modification time (which the library holds the file to), the times
     // its result keeps.
     std::int64_t accessed = kUnknownTime;
+    // The batch whose preparation looked at it (RunJournaled).
+    std::uint64_t round = 0;
 };
 
 kestrane::platform::SourceIdentity ExpectedOf(const FileId& id)
@@ -621,6 +624,54 @@ struct DirectNotice {
     }
 };
 
+// The directories a run rewrites files in, each opened once for many of
+// them (kestrane::Folder). A folder serves only files looked at before it
+// was opened -- it looks for what killed calls left there once, at its
+// opening -- so one opened before a batch was prepared is opened again for
+// that batch's files.
+class Folders {
+public:
+    using Handle = std::shared_ptr<kestrane::Folder>;
+
+    // The folder of directory for a file looked at in round; NULL where
+    // none can be had (the file is then done without).
+    Handle For(const std::string& directory, std::uint64_t round)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = open_.find(directory);
+        if (found != open_.end() && found->second.after >= round) {
+            return found->second.folder;
+        }
+        if (found != open_.end()) {
+            open_.erase(found);
+        } else if (open_.size() >= kMost) {
+            open_.erase(open_.begin());  // still held by whoever uses it
+        }
+        Entry entry{nullptr, prepared_.load()};
+        kestrane::Folder* folder = nullptr;
+        if (kestrane::OpenFolder(directory.empty() ? "." : directory.c_str(), folder) == 0) {
+            entry.folder.reset(folder,
+                               [](kestrane::Folder* held) { kestrane::ReleaseFolder(held); });
+        }
+        open_.emplace(directory, entry);
+        return entry.folder;
+    }
+
+    // Every file of rounds up to round has been looked at.
+    void Prepared(std::uint64_t round) { prepared_.store(round); }
+
+private:
+    // Few enough open directories to stay well inside the descriptor limit.
+    static constexpr std::size_t kMost = 64;
+    struct Entry {
+        Handle folder;
+        std::uint64_t after;  // opened once the files of rounds up to this were looked at
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> open_;
+    std::atomic<std::uint64_t> prepared_{0};
+};
+
 // The journaled part shared by runs and undos: carrying out one step.
 class StepRunner {
 public:
@@ -649,8 +700,11 @@ public:
             &trouble_, &journal_, &step, &plain, work.path, journal_.CopyPath(step.seq), 0};
         kestrane::TransformResult result;
         kestrane::Pending* pending = nullptr;
+        const Folders::Handle folder =
+            folders_.For(fs::path(work.path).parent_path().string(), work.round);
         const auto attempt = [&]() {
             kestrane::TransformOptions options = OptionsFor(counters_, &step);
+            options.folder = folder.get();
             options.notice.before = &DirectNotice::Before;
             options.notice.context = &notice;
             options.plain = &plain;
@@ -716,12 +770,16 @@ public:
         ledger_.Done(index, path, bytes);
     }
 
+    // Every file of rounds up to round has been looked at.
+    void Prepared(std::uint64_t round) { folders_.Prepared(round); }
+
 private:
     Journal& journal_;
     JournalTrouble& trouble_;
     Ledger& ledger_;
     Counters& counters_;
     Batch* batch_;
+    Folders folders_;
     std::shared_mutex room_;  // shared while trying a file, alone after the disk filled
 };
 
@@ -738,7 +796,9 @@ void RunJournaled(std::size_t count, unsigned jobs, JournalTrouble& trouble, Rep
                   const std::function<std::uint64_t(std::size_t)>& sizeOf,
                   const std::function<const std::string&(std::size_t)>& pathOf)
 {
+    std::uint64_t rounds = 0;  // only one preparation runs at a time
     const auto prepare = [&](std::size_t from) {
+        const std::uint64_t round = ++rounds;
         std::size_t steps = 0;
         std::uint64_t bytes = 0;
         std::size_t i = from;
@@ -747,7 +807,11 @@ void RunJournaled(std::size_t count, unsigned jobs, JournalTrouble& trouble, Rep
                 ++steps;
                 bytes += sizeOf(i);
             }
+            if (works[i] != nullptr) {
+                works[i]->round = round;
+            }
         }
+        runner.Prepared(round);
         if (trouble.Sync() != 0) {
             for (std::size_t k = from; k < i; ++k) {
                 works[k].reset();
