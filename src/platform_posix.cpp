@@ -523,15 +523,16 @@ int OpenSourceIn(const Place* directory, const char* name, SourceFile*& source)
         return LastError();
     }
     SourceFile* made = nullptr;
-    int error = AdoptSource(fd, made);
-    if (error == 0 && !S_ISREG(made->status.st_mode)) {
-        CloseSource(made);  // not owned yet: fd stays open
-        error = kNotAFile;
+    int toClose = fd;
+    const int error = AdoptSource(fd, made);
+    if (error != 0 || made == nullptr) {
+        CloseQuietly(toClose);
+        return error != 0 ? error : ENOMEM;
     }
-    if (error != 0) {
-        int unused = fd;
-        CloseQuietly(unused);
-        return error;
+    if (!S_ISREG(made->status.st_mode)) {
+        CloseSource(made);  // not owned yet: fd stays open
+        CloseQuietly(toClose);
+        return kNotAFile;
     }
     made->owned = true;
     made->writable = true;
