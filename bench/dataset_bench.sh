@@ -4,21 +4,23 @@
 #   bench/dataset_bench.sh PATH_TO_KESTRANE [OTHER_KESTRANE] [WORK_DIR]
 # OTHER_KESTRANE (say, an older build) runs the same in-place command for
 # comparison. WORK_DIR should be on the disk to measure (default: a
-# directory under the current one).
+# directory under the current one). Another shape of tree, and fewer runs:
+#   DIRS=100 PER_DIR=1000 SIZE=100 RUNS=1 bench/dataset_bench.sh ...
 set -euo pipefail
 tool=$(realpath "$1")
 other=${2:+$(realpath "$2")}
 work=$(realpath -m "${3:-./dataset-bench}")
 mkdir -p "$work"
 trap 'rm -rf "$work/tree" "$work/copy" "$work"/journal* "$work"/other-journal*' EXIT
+dirs=${DIRS:-20} per_dir=${PER_DIR:-100} size=${SIZE:-16384} runs=${RUNS:-5}
 rm -rf "$work/tree" && mkdir "$work/tree"
-for d in $(seq 1 20); do
+for d in $(seq 1 "$dirs"); do
     mkdir "$work/tree/d$d"
-    for i in $(seq 1 100); do head -c 16384 /dev/urandom >"$work/tree/d$d/f$i"; done
+    head -c $((per_dir * size)) /dev/urandom | (cd "$work/tree/d$d" && split -b "$size" -a 5 - f)
 done
 sync -f "$work/tree"
 
-median() { sort -n | sed -n 3p; }
+median() { sort -n | sed -n "$(((runs + 1) / 2))p"; }
 seconds() { # COMMAND...: wall milliseconds of one run
     local start end
     start=$(date +%s%N)
@@ -30,7 +32,7 @@ run() { # LABEL COMMAND...
     local label=$1 times=()
     shift
     "$@" >/dev/null 2>&1  # warm-up
-    for _ in 1 2 3 4 5; do times+=("$(seconds "$@")"); done
+    for _ in $(seq 1 "$runs"); do times+=("$(seconds "$@")"); done
     local ms
     ms=$(printf '%s\n' "${times[@]}" | median)
     printf '%-52s %d.%03d s\n' "$label" $((ms / 1000)) $((ms % 1000))

@@ -40,6 +40,13 @@ constexpr long kFlagsUnknown = -1;
 struct Folder {
     std::atomic<int> references{1};
     Place* place = nullptr;
+    // The folder's own directory in it, where the new files are made: only
+    // this user may enter it, so no one else sees a new file before it is
+    // in place, and only its maker (or the administrator) can change what
+    // a file made in it gets -- a default ACL, a group or flags given to
+    // the directory above meanwhile reach none of them.
+    Place* work = nullptr;
+    WorkName workName = {};
     platform::FolderFacts facts;
     // A copy of old bytes (or a work file this version does not know) was
     // beside its files or in a private directory at the opening.
@@ -74,6 +81,8 @@ struct Destination {
     bool wentBack = false;  // a write went back into the new file: appends at offsets too
     std::uint64_t size = kUnknownSize;
     std::uint64_t written = 0;
+    platform::FileTimes times;  // for the new file, where keepTimes
+    bool keepTimes = false;
 };
 
 namespace {
@@ -91,14 +100,29 @@ std::uint64_t Nonce(const void* local, int attempt)
                    MixBits(static_cast<std::uint64_t>(attempt) + 1));
 }
 
+// The destination name a folder's own directory of new files is named for:
+// a new file's name (with its process in it) for a destination that cannot
+// exist.
+constexpr const char* kFolderWork = ".";
+
+// Whether name is that of a folder's own directory.
+bool IsFolderWork(const char* name)
+{
+    WorkName works;
+    NewFilePrefix(works, kFolderWork);
+    return std::strncmp(name, works, std::strlen(works)) == 0;
+}
+
 // Removes the new files that earlier calls on this destination left behind
-// under names beginning with prefix, where their owners have provably ended.
+// under names beginning with prefix, where their owners have provably ended;
+// and the directories of new files of ended folders, with what they hold.
 void RemoveAbandoned(Place* place, const char* prefix)
 {
     static_cast<void>(platform::ListNames(place, prefix, [place](const char* name) {
         OwnerTag owner;
         if (OwnerOfNewFile(name, owner) && platform::LivenessOf(owner) == Liveness::kEnded) {
-            static_cast<void>(platform::RemoveWorkName(place, name));
+            static_cast<void>(IsFolderWork(name) ? platform::RemoveWorkDirectory(place, name)
+                                                 : platform::RemoveWorkName(place, name));
         }
     }));
 }
@@ -226,7 +250,7 @@ int RecoverCopy(Destination* d, Place* place, const char* name)
     if (error != 0) {
         return error == ENOENT ? 0 : error;
     }
-    if (!platform::TrustedWorkFile(rollback)) {
+    if (!platform::TrustedCopyOf(rollback, d->probe.file)) {
         // Planted by another user: never put into this file, never removed.
         static_cast<void>(platform::CloseFile(rollback));
         return 0;
@@ -360,6 +384,12 @@ bool Learn(Destination* d, Step step, int error)
     return true;
 }
 
+// Whether place is the folder's own directory of new files.
+bool InWork(const Destination* d, const Place* place)
+{
+    return d->folder != nullptr && place == d->folder->work;
+}
+
 // A named new file, under a name of this process's. One that becomes a new
 // destination has its final permissions from its creation (never from a
 // chmod the file system may ignore or refuse), so where open files are not
@@ -385,13 +415,13 @@ int CreateNamedFresh(Destination* d, Place* place, bool forNewName)
         if (error == 0) {
             error = platform::CreateNamed(
                 in, d->freshName, forNewName, d->fresh,
-                in == d->probe.place ? d->createMode : platform::kThisUserAlone);
+                InWork(d, in) ? d->createMode : platform::kThisUserAlone);
         }
         if (error == 0) {
             d->freshNamed = true;
             d->freshPlace = in;
             // Created with the destination's whole identity.
-            d->prepared = in == d->probe.place && d->createMode != platform::kThisUserAlone;
+            d->prepared = InWork(d, in) && d->createMode != platform::kThisUserAlone;
             return 0;
         }
         if (hide && d->hidingPlace != nullptr) {
@@ -464,7 +494,9 @@ int CreateFresh(Destination* d)
         if (d->plan.newFile == WorkPlace::kPrivate) {
             error = NeedPrivatePlace(d);
         }
-        Place* const place = PlaceOf(d, d->plan.newFile);
+        Place* const place = d->folder != nullptr && d->plan.newFile == WorkPlace::kBeside
+                                 ? d->folder->work
+                                 : PlaceOf(d, d->plan.newFile);
         if (error == 0 && d->plan.unnamed) {
             step = Step::kCreateUnnamed;
             error = platform::CreateUnnamed(place, !exists, d->fresh);
@@ -740,6 +772,10 @@ int CommitReplacement(Destination* d, bool flushed)
             return Learn(d, Step::kIdentity, error) ? EAGAIN : error;
         }
     }
+    if (exists && d->keepTimes && !flushed) {
+        error = platform::SetTimes(d->fresh, d->times);
+        d->keepTimes = error != 0;  // given now, or by the caller after all
+    }
     // On disk before it takes the old file's place: after a power cut the
     // name holds the old content or the new, never an empty file. A new
     // destination has nothing older to lose.
@@ -802,6 +838,8 @@ int CommitReplacement(Destination* d, bool flushed)
     }
     error = d->hidingPlace != nullptr
                 ? platform::MoveName(d->hidingPlace, d->freshName, place, platform::NameIn(place))
+            : InWork(d, d->freshPlace)
+                ? platform::MoveName(d->freshPlace, d->freshName, place, platform::NameIn(place))
                 : platform::ReplaceWithName(place, d->freshName, d->probe.file);
     if (error != 0) {
         // Written directly after all, from the finished file.
@@ -857,7 +895,7 @@ int OpenDestination(const char* path, platform::SourceFile* source, std::uint64_
         d->facts.links = static_cast<unsigned long>(d->probe.status.links);
         d->facts.keepsNames = d->folder != nullptr ? d->folder->facts.keepsNames
                                                    : platform::KeepsNames(d->probe.place);
-        d->facts.straysCleaned = d->folder != nullptr;
+        d->facts.workDirectory = d->folder != nullptr;
     } else if (d->probe.kind == Kind::kStream) {
         d->facts.kind = DestinationFacts::Kind::kStream;
     }
@@ -957,10 +995,19 @@ bool PositionedWrites(const Destination* destination)
     return destination->plan.method != WriteMethod::kStream;
 }
 
+void KeepTimes(Destination* destination, const platform::FileTimes& times)
+{
+    destination->times = times;
+    destination->keepTimes = true;
+}
+
 int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
-                      bool flushed, WriteMethod* method)
+                      bool flushed, WriteMethod* method, platform::FileStatus* after)
 {
     Destination* const d = destination;
+    if (after != nullptr) {
+        *after = platform::FileStatus();
+    }
     int error = 0;
     if (d->plan.method == WriteMethod::kStream) {
         error = d->owned ? platform::CloseFile(d->probe.file) : 0;
@@ -978,6 +1025,15 @@ int CommitDestination(Destination*& destination, char* scratch, std::size_t scra
     if (method != nullptr) {
         *method = d->plan.method;
     }
+    // Replaced, with its times given: what is now under the name, through
+    // the directory the commit renamed in -- which a directory moved away
+    // meanwhile (another put at its path) does not change.
+    if (error == 0 && after != nullptr && d->facts.kind == DestinationFacts::Kind::kRegular &&
+        d->plan.method != WriteMethod::kDirect && d->plan.method != WriteMethod::kStream &&
+        !d->keepTimes && platform::StatusIn(d->probe.place, platform::NameIn(d->probe.place),
+                                            *after) != 0) {
+        *after = platform::FileStatus();
+    }
     Release(destination);
     return error;
 }
@@ -994,6 +1050,10 @@ int PrepareReplacement(Destination* d, bool& deferrable)
         return Learn(d, Step::kIdentity, error) ? 0 : error;  // written directly, when committed
     }
     d->prepared = true;
+    if (d->keepTimes) {
+        // Before the flush, so that they are on disk with the bytes.
+        d->keepTimes = platform::SetTimes(d->fresh, d->times) != 0;
+    }
     deferrable = true;
     return 0;
 }
@@ -1006,6 +1066,11 @@ int FlushDestination(Destination* d)
 void AbortDestination(Destination*& destination)
 {
     Release(destination);
+}
+
+void SetNotice(Destination* destination, const DirectWriteNotice& notice)
+{
+    destination->notice = notice;
 }
 
 int RecoverDestination(const char* path)
@@ -1024,6 +1089,37 @@ int RecoverDestination(const char* path)
     return error;
 }
 
+namespace {
+
+// The folder's own directory of new files, held while the folder lives,
+// and what a new file made in it gets.
+int MakeWork(Folder* f)
+{
+    const OwnerTag self = platform::ThisProcess();
+    int error = EEXIST;
+    for (int attempt = 0; error == EEXIST && attempt < 16; ++attempt) {
+        NewFileName(f->workName, kFolderWork, self, Nonce(f, attempt));
+        error = platform::MakeHidingPlace(f->place, f->workName, f->work);
+    }
+    if (error == 0) {
+        error = platform::HoldPlace(f->work);
+    }
+    platform::FolderFacts inside;
+    if (error == 0) {
+        error = platform::DescribeFolder(f->work, inside);
+    }
+    if (error == 0) {
+        f->facts.attributes = inside.attributes;
+        f->facts.exactCreation = inside.exactCreation;
+        f->facts.umask = inside.umask;
+        f->facts.newOwner = inside.newOwner;
+        f->facts.newGroup = inside.newGroup;
+    }
+    return error;
+}
+
+}  // namespace
+
 int OpenFolder(const char* path, Folder*& folder)
 {
     void* const memory = std::malloc(sizeof(Folder));
@@ -1036,18 +1132,19 @@ int OpenFolder(const char* path, Folder*& folder)
         error = platform::DescribeFolder(f->place, f->facts);
     }
     if (error == 0) {
-        // New files of ended calls go; anything else of this library's --
-        // a copy of old bytes, a work file of a call still running or of
-        // another version -- and every file here is looked at for a copy
-        // as usual.
+        // The directories of folders whose processes have ended go, with
+        // the new files in them. A copy of old bytes, or a work file this
+        // version does not know, and every file here is looked at for a
+        // copy as usual. (The new files of single calls are theirs to
+        // remove, by destination.)
         bool others = false;
         Place* const place = f->place;
         const int listed = platform::ListNames(place, ".kestrane-", [&](const char* name) {
             OwnerTag owner;
             if (!OwnerOfNewFile(name, owner)) {
                 others = true;
-            } else if (platform::LivenessOf(owner) == Liveness::kEnded) {
-                static_cast<void>(platform::RemoveWorkName(place, name));
+            } else if (IsFolderWork(name) && platform::LivenessOf(owner) == Liveness::kEnded) {
+                static_cast<void>(platform::RemoveWorkDirectory(place, name));
             }
         });
         others = others || listed != 0;
@@ -1062,6 +1159,9 @@ int OpenFolder(const char* path, Folder*& folder)
         }
         f->copiesAround = others;
     }
+    if (error == 0) {
+        error = MakeWork(f);
+    }
     if (error != 0) {
         ReleaseFolder(f);
         return error;
@@ -1073,6 +1173,10 @@ int OpenFolder(const char* path, Folder*& folder)
 void ReleaseFolder(Folder*& folder)
 {
     if (folder != nullptr && folder->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (folder->work != nullptr) {
+            platform::ClosePlace(folder->work);
+            static_cast<void>(platform::RemoveWorkDirectory(folder->place, folder->workName));
+        }
         platform::ClosePlace(folder->place);
         folder->~Folder();
         std::free(folder);
@@ -1082,8 +1186,7 @@ void ReleaseFolder(Folder*& folder)
 
 int OpenSourceInFolder(Folder* folder, const char* path, platform::SourceFile*& source)
 {
-    const char* const slash = std::strrchr(path, '/');
-    return platform::OpenSourceIn(folder->place, slash != nullptr ? slash + 1 : path, source);
+    return platform::OpenSourceIn(folder->place, path, source);
 }
 
 int RemoveAbandonedFiles(const char* directory)

@@ -7,6 +7,7 @@
 #ifndef KESTRANE_SRC_DESTINATION_H
 #define KESTRANE_SRC_DESTINATION_H
 
+#include "file_primitives.h"
 #include "platform.h"
 #include "write_plan.h"
 
@@ -98,8 +99,15 @@ bool PositionedWrites(const Destination* destination);
 // The destination is released either way.
 // method, where given, tells how the destination was written in the end (a
 // replacement refused at its last step is written directly).
+// after, where given, is what the name holds once a replacement is in place
+// (looked at through the destination's directory, which a directory moved
+// meanwhile does not fool); its inode stays 0 for any other method.
 int CommitDestination(Destination*& destination, char* scratch, std::size_t scratchSize,
-                      bool flushed = false, WriteMethod* method = nullptr);
+                      bool flushed = false, WriteMethod* method = nullptr,
+                      platform::FileStatus* after = nullptr);
+// Times a replacement's new file gets before it is flushed and put in
+// place (instead of the time it was written), as the existing file's own.
+void KeepTimes(Destination* destination, const platform::FileTimes& times);
 // For committing many replacements after one flush: gives the new file the
 // existing destination's identity now. deferrable: it is a replacement,
 // ready for FlushDestination and a commit with flushed true.
@@ -108,6 +116,8 @@ int PrepareReplacement(Destination* destination, bool& deferrable);
 int FlushDestination(Destination* destination);
 // Drops the call's work: the destination stays as it was.
 void AbortDestination(Destination*& destination);
+// The notice a direct write of the destination gives from now on.
+void SetNotice(Destination* destination, const DirectWriteNotice& notice);
 
 // What a killed call left at path: its old content put back where a direct
 // write was cut short (and its copy removed). 0 where there was nothing to

@@ -264,6 +264,9 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     }
     call.result.method = MethodOf(call.destination);
     call.restored = RestoredAtOpen(call.destination);
+    if (call.options->keepTimes != nullptr) {
+        KeepTimes(call.destination, *call.options->keepTimes);
+    }
     if (call.options->expected != nullptr && !SameFileAsSource(call.destination)) {
         return kSourceChanged;  // its name now leads elsewhere
     }
@@ -369,7 +372,7 @@ int FlushPending(Pending* pending)
     return FlushDestination(pending);
 }
 
-int CommitPending(Pending*& pending, bool flushed)
+int CommitPending(Pending*& pending, bool flushed, platform::FileStatus* after)
 {
     // Scratch for the rare commit that has to write the destination
     // directly after all.
@@ -379,7 +382,8 @@ int CommitPending(Pending*& pending, bool flushed)
         AbortDestination(pending);
         return ENOMEM;
     }
-    const int error = CommitDestination(pending, static_cast<char*>(scratch), kScratch, flushed);
+    const int error =
+        CommitDestination(pending, static_cast<char*>(scratch), kScratch, flushed, nullptr, after);
     std::free(scratch);
     return error;
 }
@@ -387,6 +391,11 @@ int CommitPending(Pending*& pending, bool flushed)
 void AbortPending(Pending*& pending)
 {
     AbortDestination(pending);
+}
+
+void RedirectNotice(Pending* pending, const DirectWriteNotice& notice)
+{
+    SetNotice(pending, notice);
 }
 
 }  // namespace kestrane

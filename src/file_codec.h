@@ -69,6 +69,9 @@ struct TransformOptions {
     // for the many files of a run (see Folder), which the caller saw the
     // file before opening. NULL: the path's directory, opened for the call.
     Folder* folder = nullptr;
+    // Where not NULL: an existing destination that is replaced gets these
+    // times before its new file is flushed and put in place.
+    const platform::FileTimes* keepTimes = nullptr;
 };
 
 struct TransformResult {
@@ -97,9 +100,15 @@ int FlushPending(Pending* pending);
 // has run since it was written (otherwise the file is flushed first). The
 // caller flushes the destination's directory afterwards. pending becomes
 // NULL; on failure the destination is as it was.
-int CommitPending(Pending*& pending, bool flushed);
+// after: as CommitDestination's (a replacement given times, looked at once
+// in place; inode 0 otherwise, and the caller looks itself).
+int CommitPending(Pending*& pending, bool flushed, platform::FileStatus* after = nullptr);
 // Drops it: the destination stays as it was.
 void AbortPending(Pending*& pending);
+// Where the pending file's commit, should it have to write the destination
+// directly after all (its rename refused), gives TransformOptions::notice:
+// what the call was given may not outlive the call.
+void RedirectNotice(Pending* pending, const DirectWriteNotice& notice);
 
 }  // namespace kestrane
 

@@ -37,6 +37,16 @@ struct FileStatus {
     std::uint64_t owner = 0;
     std::uint64_t group = 0;
     std::uint32_t mode = 0;
+    // Nanoseconds since 1970 (0 where the system does not say).
+    std::int64_t modified = 0;
+    std::int64_t accessed = 0;
+    std::int64_t changed = 0;
+};
+
+// A file's access and modification times, in nanoseconds since 1970.
+struct FileTimes {
+    std::int64_t accessed = 0;
+    std::int64_t modified = 0;
 };
 
 // The file behind an open descriptor (standard output), which stays the
@@ -78,10 +88,11 @@ struct Probe {
 int ProbeDestination(const char* path, SourceFile* source, Probe& probe,
                      const Place* directory = nullptr);
 
-// OpenSourceForUpdate for the file name in directory (the path's own, open
-// already): an error where it cannot be had that way (not a regular file,
-// a link, no permission to write), and the caller opens the path instead.
-int OpenSourceIn(const Place* directory, const char* name, SourceFile*& source);
+// OpenSourceForUpdate for path, whose directory is open already (a
+// folder's), for a destination that writes through that directory: an
+// error where it cannot be had that way (not a regular file, a link, no
+// permission to write), and the caller opens the path as usual.
+int OpenSourceIn(const Place* directory, const char* path, SourceFile*& source);
 
 // What the replacements of a run's many files in one directory would each
 // ask of it, asked once.
@@ -143,6 +154,14 @@ int CreateNamed(Place* place, const char* name, bool forNewName, File& file,
 bool CreatedFilesAreHidden();
 // A new directory in place that only this user may enter, opened.
 int MakeHidingPlace(Place* place, const char* name, Place*& inner);
+// Holds a lock on the directory while it is open, saying that its maker
+// still uses it (0 also where the file system has no locks).
+int HoldPlace(Place* place);
+// Removes the work directory name in place and every file in it, unless
+// its maker still holds it (EBUSY): for a directory of new files whose
+// maker is known to have ended, and that the lock does not say otherwise
+// of (a process in another PID namespace looks ended from here).
+int RemoveWorkDirectory(Place* place, const char* name);
 // The one name a hiding place gives its file.
 constexpr const char* kHiddenName = "f";
 // Moves a name from one place to another of the same file system,
@@ -180,6 +199,11 @@ int ListNames(Place* place, const char* prefix, const Found& found)
 int FlushPlace(Place* place);
 
 int StatusOf(File file, FileStatus& status);
+// What name in place is (not following a link); ENOTSUP where a status by
+// name is not to be had here.
+int StatusIn(Place* place, const char* name, FileStatus& status);
+// Gives the file these times.
+int SetTimes(File file, const FileTimes& times);
 // Who the file is, the same across reboots and remounts, and never the same
 // as a file deleted before it: its inode mixed with the file system's own
 // identity and the file's birth, where the system keeps them. A few system
@@ -230,6 +254,10 @@ bool StillNamedAs(Place* place, const char* name, const FileStatus& status);
 // by this user or by the administrator -- never one another user planted
 // to have its bytes put into this user's file.
 bool TrustedWorkFile(File file);
+// The same for a copy of old bytes of target: also one whose maker could
+// have written target itself (its owner, or anyone the permissions let),
+// who gains nothing by putting bytes into it this way.
+bool TrustedCopyOf(File copy, File target);
 // The file size limit of this process (RLIMIT_FSIZE), or ~0 for none.
 std::uint64_t FileSizeLimit();
 

@@ -15,7 +15,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -380,6 +382,12 @@ void Describe(const struct stat& status, FileStatus& out)
     out.owner = static_cast<std::uint64_t>(status.st_uid);
     out.group = static_cast<std::uint64_t>(status.st_gid);
     out.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    out.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                   static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+    out.accessed = static_cast<std::int64_t>(status.st_atim.tv_sec) * 1000000000 +
+                   static_cast<std::int64_t>(status.st_atim.tv_nsec);
+    out.changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 +
+                  static_cast<std::int64_t>(status.st_ctim.tv_nsec);
 }
 
 }  // namespace
@@ -515,10 +523,14 @@ const char* LastComponent(const char* path)
 
 }  // namespace
 
-int OpenSourceIn(const Place* directory, const char* name, SourceFile*& source)
+int OpenSourceIn(const Place* directory, const char* path, SourceFile*& source)
 {
-    const int fd =
-        openat(directory->directory, name, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    // By its path, not by its name in the directory: a directory moved away
+    // meanwhile (and another put in its place) must not lead to the files
+    // the caller no longer names. The destination's look at the name in
+    // the directory before its commit then finds out whether the directory
+    // is still the path's.
+    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         return LastError();
     }
@@ -827,6 +839,43 @@ int MakeHidingPlace(Place* place, const char* name, Place*& inner)
     return error;
 }
 
+int HoldPlace(Place* place)
+{
+    const int error = flock(place->directory, LOCK_EX | LOCK_NB) == 0 ? 0 : LastError();
+    return error == EWOULDBLOCK ? EBUSY : 0;  // no locks here: the maker's liveness alone
+}
+
+int RemoveWorkDirectory(Place* place, const char* name)
+{
+    const int inner =
+        openat(place->directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) {
+        return LastError();
+    }
+    if (flock(inner, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(inner);
+        return EBUSY;
+    }
+    const int listing = dup(inner);
+    DIR* const entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        const int error = LastError();
+        if (listing >= 0) {
+            close(listing);
+        }
+        close(inner);
+        return error;
+    }
+    for (const dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            static_cast<void>(unlinkat(inner, entry->d_name, 0));
+        }
+    }
+    closedir(entries);
+    close(inner);
+    return unlinkat(place->directory, name, AT_REMOVEDIR) == 0 ? 0 : LastError();
+}
+
 int MoveName(Place* from, const char* fromName, Place* to, const char* toName)
 {
     return renameat(from->directory, fromName, to->directory, toName) == 0 ? 0 : LastError();
@@ -908,6 +957,40 @@ int StatusOf(File file, FileStatus& status)
     }
     Describe(now, status);
     return 0;
+}
+
+int StatusIn(Place* place, const char* name, FileStatus& status)
+{
+    struct stat now {};
+    if (fstatat(place->directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return LastError();
+    }
+    Describe(now, status);
+    return 0;
+}
+
+namespace {
+
+struct timespec TimeSpecOf(std::int64_t nanoseconds)
+{
+    std::int64_t seconds = nanoseconds / 1000000000;
+    std::int64_t rest = nanoseconds % 1000000000;
+    if (rest < 0) {  // before 1970
+        rest += 1000000000;
+        --seconds;
+    }
+    struct timespec time {};
+    time.tv_sec = static_cast<time_t>(seconds);
+    time.tv_nsec = static_cast<long>(rest);
+    return time;
+}
+
+}  // namespace
+
+int SetTimes(File file, const FileTimes& times)
+{
+    const struct timespec both[2] = {TimeSpecOf(times.accessed), TimeSpecOf(times.modified)};
+    return futimens(Fd(file), both) == 0 ? 0 : LastError();
 }
 
 int KeyOf(File file, std::uint64_t& key)
@@ -1116,6 +1199,49 @@ bool StillNamedAs(Place* place, const char* name, const FileStatus& status)
            VersionOf(named) == status.version;
 }
 
+namespace {
+
+// Whether user is a member of group (its primary group included).
+bool InGroup(uid_t user, gid_t group)
+{
+    char buffer[4096];
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    if (entry.pw_gid == group) {
+        return true;
+    }
+    gid_t groups[256];
+    int count = 256;
+    if (getgrouplist(entry.pw_name, entry.pw_gid, groups, &count) < 0) {
+        return false;  // more groups than asked for: not known to be one
+    }
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] == group) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool TrustedCopyOf(File copy, File target)
+{
+    if (TrustedWorkFile(copy)) {
+        return true;
+    }
+    struct stat made {};
+    struct stat file {};
+    if (fstat(Fd(copy), &made) != 0 || !S_ISREG(made.st_mode) || fstat(Fd(target), &file) != 0) {
+        return false;
+    }
+    return made.st_uid == file.st_uid || (file.st_mode & S_IWOTH) != 0 ||
+           ((file.st_mode & S_IWGRP) != 0 && InGroup(made.st_uid, file.st_gid));
+}
+
 bool TrustedWorkFile(File file)
 {
     struct stat status {};
@@ -1242,7 +1368,9 @@ int CopyAttributes(int from, int to)
     // destination does not have would change who may read it.
     for (const char* p = present; error == 0 && p < present + presentSize;
          p += std::strlen(p) + 1) {
-        if (!Contains(wanted, wantedSize, p) && fremovexattr(to, p) != 0) {
+        // Gone already counts as removed: xfs lists an ACL under two names,
+        // and removing one removes the other.
+        if (!Contains(wanted, wantedSize, p) && fremovexattr(to, p) != 0 && errno != ENODATA) {
             error = LastError();
         }
     }

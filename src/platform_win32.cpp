@@ -331,7 +331,7 @@ int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::si
 
 // Windows replaces no file open for writing, so a source is never lent to
 // its destination, and folders bring nothing here.
-int OpenSourceIn(const Place* /*directory*/, const char* /*name*/, SourceFile*& /*source*/)
+int OpenSourceIn(const Place* /*directory*/, const char* /*path*/, SourceFile*& /*source*/)
 {
     return ENOTSUP;
 }
@@ -736,6 +736,26 @@ int LinkName(Place* /*place*/, const char* /*from*/, const char* /*to*/)
 bool CreatedFilesAreHidden()
 {
     return true;  // opened sharing nothing but deletion (CreateNamed)
+}
+
+int StatusIn(Place* /*place*/, const char* /*name*/, FileStatus& /*status*/)
+{
+    return ENOTSUP;
+}
+
+int SetTimes(File /*file*/, const FileTimes& /*times*/)
+{
+    return ENOTSUP;  // folders, which alone ask, are not made here
+}
+
+int HoldPlace(Place* /*place*/)
+{
+    return 0;
+}
+
+int RemoveWorkDirectory(Place* /*place*/, const char* /*name*/)
+{
+    return ENOTSUP;  // folders are not made here
 }
 
 int MakeHidingPlace(Place* /*place*/, const char* /*name*/, Place*& /*inner*/)
@@ -1163,6 +1183,11 @@ int HasAttributes(File /*file*/, bool& any)
 int KeptFlagsOf(File /*file*/, long& /*flags*/)
 {
     return ENOTSUP;
+}
+
+bool TrustedCopyOf(File /*copy*/, File /*target*/)
+{
+    return true;  // as TrustedWorkFile
 }
 
 bool TrustedWorkFile(File /*file*/)

@@ -36,7 +36,7 @@ WritePlan ChooseWritePlan(const DestinationFacts& facts)
     // The private directory is this library's own: named files there are
     // as good as unnamed ones.
     plan.unnamed =
-        facts.unnamedFiles && !elsewhere && !(facts.kind == Kind::kRegular && facts.straysCleaned);
+        facts.unnamedFiles && !elsewhere && !(facts.kind == Kind::kRegular && facts.workDirectory);
     plan.rollback = elsewhere || facts.rollbackRefused ? WorkPlace::kPrivate : WorkPlace::kBeside;
     plan.method = direct         ? WriteMethod::kDirect
                   : plan.unnamed ? WriteMethod::kReplaceUnnamed

@@ -27,10 +27,10 @@ struct DestinationFacts {
     bool identityRefused = false;  // the owner, group, an attribute or a flag cannot be given
     bool renameRefused = false;    // the rename over the destination is refused
     bool rollbackRefused = false;  // the directory takes no copy of the old bytes
-    // Whoever opened the directory for many calls (a folder) removed what
-    // killed calls had left in it under new files' names: a named new file
-    // is as good as an unnamed one there, and needs no link to be named.
-    bool straysCleaned = false;
+    // New files are made in a directory of the caller's own beside the
+    // destination (a folder's), which only this user may enter: a named
+    // file there is as hidden as an unnamed one, and needs no link.
+    bool workDirectory = false;
 };
 
 enum class WriteMethod {

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -108,13 +109,13 @@ const PlanCase kPlanCases[] = {
     {"pipe whatever else",
      With(Facts(Kind::kStream, 2), [](DestinationFacts& f) { f.newFileRefused = true; }),
      WriteMethod::kStream, kBeside, true, kBeside},
-    // A folder removes what killed calls left under new files' names: an
-    // existing file's replacement needs no unnamed file there.
+    // A folder's own directory hides a named file as well as the system
+    // hides an unnamed one: an existing file's replacement is made there.
     {"existing file in a folder",
-     With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.straysCleaned = true; }),
+     With(Facts(Kind::kRegular), [](DestinationFacts& f) { f.workDirectory = true; }),
      WriteMethod::kReplaceNamed, kBeside, false, kBeside},
     {"new file in a folder",
-     With(Facts(Kind::kAbsent), [](DestinationFacts& f) { f.straysCleaned = true; }),
+     With(Facts(Kind::kAbsent), [](DestinationFacts& f) { f.workDirectory = true; }),
      WriteMethod::kReplaceUnnamed, kBeside, true, kBeside},
 };
 
@@ -698,7 +699,9 @@ struct HeldFolder {
     {
         EXPECT_EQ(kestrane::OpenFolder(path.c_str(), folder), 0);
     }
-    ~HeldFolder() { kestrane::ReleaseFolder(folder); }
+    ~HeldFolder() { Release(); }
+    // Its own directory of new files goes with it.
+    void Release() { kestrane::ReleaseFolder(folder); }
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
 };
@@ -751,6 +754,7 @@ TEST_F(Transform, AFolderKeepsEachFilesPermissionsAndAttributes)
             EXPECT_EQ(getxattr(path.c_str(), "user.note", value, sizeof value), 4) << names[i];
         }
     }
+    held.Release();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(dir.Entries(), names);
     umask(umaskBefore);
@@ -787,6 +791,7 @@ TEST_F(Transform, AFolderKeepsAWriteMadeBetweenTheReadAndTheCommit)
             std::copy_n("edit", 4, expected.begin());
         }
         EXPECT_EQ(ReadFile(source), expected) << "grows " << grows;
+        held.Release();
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"source"}) << "grows " << grows;
     }
 }
@@ -836,13 +841,17 @@ TEST_F(Transform, AFolderStillPutsBackWhatAKilledDirectWriteLeft)
     options.folder = held.folder;
     EXPECT_EQ(Run(source, source, Direction::kEncrypt, options).error, kestrane::kSourceChanged);
     EXPECT_EQ(ReadFile(source), old);
+    held.Release();
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"source"});
 }
 
-// Opening a folder removes the new files that ended calls left under their
-// names, and only those: never one of a call still running, or of another
-// machine, which may still be writing it.
-TEST_F(Transform, AFolderRemovesTheNewFilesOfEndedCallsOnly)
+// Opening a folder removes the directories of new files that folders of
+// ended processes left, and only those: never one of a process still
+// running, or of another machine, nor one whose maker still holds its lock
+// (a process in another PID namespace looks ended from here); nor a single
+// call's new file, which that call's next call removes. Its own directory
+// goes when it is released.
+TEST_F(Transform, AFolderRemovesOnlyTheWorkOfEndedFolders)
 {
     namespace platform = kestrane::platform;
     const kestrane::OwnerTag self = platform::ThisProcess();
@@ -850,18 +859,31 @@ TEST_F(Transform, AFolderRemovesTheNewFilesOfEndedCallsOnly)
     ended.boot ^= 1;
     kestrane::OwnerTag elsewhere = self;
     elsewhere.host ^= 1;
-    kestrane::WorkName gone;
-    kestrane::WorkName running;
-    kestrane::WorkName remote;
-    kestrane::NewFileName(gone, "source", ended, 1);
-    kestrane::NewFileName(running, "source", self, 2);
-    kestrane::NewFileName(remote, "source", elsewhere, 3);
-    for (const char* name : {&gone[0], &running[0], &remote[0]}) {
-        WriteFile(dir / name, Bytes{'x'});
-    }
-    HeldFolder held(dir.path().string());
-    std::vector<std::string> kept{running, remote};
+    const auto work = [&](const kestrane::OwnerTag& owner, std::uint64_t nonce) {
+        kestrane::WorkName name;
+        kestrane::NewFileName(name, ".", owner, nonce);
+        EXPECT_EQ(mkdir((dir / name).c_str(), 0700), 0);
+        WriteFile(dir / name + "/" + "new", Bytes{'x'});
+        return std::string(name);
+    };
+    const std::string gone = work(ended, 1);
+    const std::string held = work(ended, 2);
+    const std::string running = work(self, 3);
+    const std::string remote = work(elsewhere, 4);
+    kestrane::WorkName single;
+    kestrane::NewFileName(single, "source", ended, 5);
+    WriteFile(dir / single, Bytes{'x'});
+    const int holder = open((dir / held).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    std::vector<std::string> kept{held, running, remote, single};
     std::sort(kept.begin(), kept.end());
+    {
+        HeldFolder folder(dir.path().string());
+        EXPECT_FALSE(Exists(dir / gone));
+        EXPECT_EQ(dir.Entries().size(), kept.size() + 1);  // and its own
+    }
+    close(holder);
     EXPECT_EQ(dir.Entries(), kept);
 }
 #endif

@@ -260,6 +260,7 @@ TEST(WorkFiles, ACopyPlantedByAnotherUserIsNeverPutBack)
     }
     const OwnerTag self = kestrane::platform::ThisProcess();
     for (const bool asLink : {false, true}) {
+        SCOPED_TRACE(asLink ? "a link under the name" : "another user's copy");
         TempDir dir;
         const std::string source = dir / "source";
         const std::string destination = dir / "destination";
@@ -288,6 +289,31 @@ TEST(WorkFiles, ACopyPlantedByAnotherUserIsNeverPutBack)
         EXPECT_EQ(now, ExpectedRecord(plain, now[0])) << (asLink ? "link" : "another user's");
         EXPECT_EQ(dir.Entries().size(), 3U) << "the planted name was removed";
     }
+}
+
+// A copy made by another user who could have written the file anyway (a
+// file anyone may write) is that user's cut-off write: put back, not left
+// while the part-written file is taken for the file.
+TEST(WorkFiles, ACopyByAUserWhoMayWriteTheFileIsPutBack)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    TempDir dir;
+    const std::string file = dir / "file";
+    const Bytes old = Pattern(6000, 7);
+    WriteFile(file, Pattern(9000, 8));
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    const OwnerTag self = kestrane::platform::ThisProcess();
+    LeaveCopy(dir.path().string(), file, old, Owner(self.host, self.boot ^ 1, 1, 1), true);
+    for (const std::string& entry : dir.Entries()) {
+        if (entry.rfind(".kestrane-r", 0) == 0) {
+            ASSERT_EQ(chown((dir / entry).c_str(), 65534, 65534), 0);
+        }
+    }
+    EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);
+    EXPECT_EQ(ReadFile(file), old);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
 }
 
 // The tool asks for the same before it judges a file it was writing.

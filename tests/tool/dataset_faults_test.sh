@@ -375,6 +375,30 @@ if [[ "$skip_cases" != *" space "* ]]; then
     done
 fi
 
+# ---- a directory's default ACL -----------------------------------------------------
+
+# In a directory with a default ACL, a file without an ACL of its own and one
+# with: each result has exactly its original's (a new file inherits the
+# default, which must go -- on xfs an ACL has two names, and removing one
+# removes the other), and the undo gives both back.
+if [[ "$skip_cases" != *" acl "* ]] && command -v setfacl >/dev/null; then
+    for kind in ext4 xfs btrfs; do
+        new_image "$kind" acl.img && mount_image acl.img || { bad "$kind acl: no image"; continue; }
+        mkdir m/t && setfacl -d -m u:nobody:r m/t
+        head -c 5000 /dev/urandom >m/t/bare && head -c 5000 /dev/urandom >m/t/granted
+        setfacl -b m/t/bare && setfacl -m u:nobody:rw m/t/granted
+        cp -a m/t acl-start
+        (cd m/t && getfacl -c bare granted) >acl.before
+        "$tool" encrypt -q -r -i --journal m/acl.j m/t 2>log.acl && ok ||
+            bad "$kind acl: the run failed: $(cat log.acl)"
+        (cd m/t && getfacl -c bare granted) | diff acl.before - >/dev/null && ok ||
+            bad "$kind acl: the results' ACLs differ from the originals'"
+        "$tool" undo -q m/acl.j 2>log.acl && diff -r acl-start m/t >/dev/null && ok ||
+            bad "$kind acl: undo: $(cat log.acl)"
+        rm -rf acl-start && unmount_image && rm -f acl.img
+    done
+fi
+
 echo "$passed passed, $failed failed"
 [ $((passed + failed)) -gt 0 ] || exit 77
 [ "$failed" -eq 0 ]

@@ -243,5 +243,39 @@ says err "d/f3: changed since" "saved over: run again did not name it"
 printf 'saved by an editor' | cmp -s - d/f3 && ok || bad "saved over: undo replaced the saved file"
 for f in f1 f2 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "saved over: undo of d/$f"; done
 
+# 12. The directory moved away while a batch of its files waits for the
+# flush, and another with files of the same names put at its path: the
+# newcomers are never taken for results, by the run or by its undo.
+make_tree start
+cp -a start d
+freeze_at syncfs 1 encrypt -q -r -i -j 1 --journal j d
+mv d d.moved && mkdir -p d/sub
+for f in f1 f2 f3 f4 f5 f6 sub/low; do printf '\005another program: %s\n' "$f" >"d/$f"; done
+cp -a d newcomers
+kill -CONT "$frozen"
+wait "$frozen"
+"$tool" undo j 2>err
+for f in f1 f2 f3 f4 f5 f6 sub/low; do same "d/$f" "newcomers/$f" "moved: newcomer d/$f rewritten"; done
+rm -rf d.moved newcomers
+
+# 13. A file that is a mount point (a bind mount): its replacement is
+# refused when the batch commits, and it is written directly then -- the
+# run finishes, and the undo gives every file back.
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    make_tree start
+    cp -a start d
+    head -c 5000 /dev/urandom >mounted && cp mounted mounted.start
+    if unshare -m sh -c "mount --bind '$work/mounted' '$work/d/f2' &&
+        '$tool' encrypt -q -r -i -j 1 --journal '$work/j' '$work/d' 2>'$work/err' &&
+        '$tool' decrypt -q '$work/d/f2' - >'$work/f2.plain' &&
+        '$tool' undo -q '$work/j' && cmp -s '$work/d/f2' '$work/mounted.start'"; then
+        ok
+    else
+        bad "mount point: $(cat err)"
+    fi
+    same f2.plain mounted.start "mount point: not encrypted exactly once"
+    for f in f1 f3 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "mount point: undo of d/$f"; done
+fi
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

@@ -311,6 +311,24 @@ kestrane::platform::SourceIdentity ExpectedOf(const FileId& id)
     return expected;
 }
 
+// A result as the library found it once in place, as a journal records it.
+int Recorded(const std::string& path, const kestrane::platform::FileStatus& status, FileId& id)
+{
+    id = FileId();
+    id.device = VolumeOf(path, status.device);
+    id.inode = status.inode;
+    id.size = status.size;
+    id.modified = status.modified;
+    id.accessed = status.accessed;
+    id.changed = status.changed;
+    id.mode = status.mode;
+    id.owner = static_cast<std::uint32_t>(status.owner);
+    id.group = static_cast<std::uint32_t>(status.group);
+    id.links = status.links;
+    id.regular = status.regular;
+    return 0;
+}
+
 // The file at path as a journal records it: its volume's lasting identity
 // in place of the device number.
 int Record(const std::string& path, FileId& id)
@@ -392,6 +410,47 @@ private:
     int error_ = 0;
 };
 
+// Told by the library just before it writes a file directly: the file's
+// fingerprint goes to the journal, flushed, and a copy of the file is kept
+// beside the journal -- before its first byte changes.
+struct DirectNotice {
+    JournalTrouble* trouble;
+    Journal* journal;
+    const Step* step;
+    const kestrane::Fingerprint* plain;
+    std::string path;
+    std::string copy;
+    int error;
+
+    static int Before(void* context)
+    {
+        auto* const notice = static_cast<DirectNotice*>(context);
+        notice->journal->AddPlain(notice->step->seq, notice->plain->Value());
+        const int journalError = notice->trouble->Sync();
+        if (journalError != 0) {
+            return journalError;
+        }
+        if (Exists(notice->copy)) {
+            return 0;  // kept by an earlier attempt at this step
+        }
+        notice->error = MakePrivateDirectory(fs::path(notice->copy).parent_path().string());
+        if (notice->error == 0) {
+            notice->error = CopyAside(notice->path, notice->copy);
+        }
+        return notice->error;
+    }
+};
+
+// A notice that outlives the call that made a pending file: a replacement
+// whose rename is refused at the batch's commit (a bind-mounted file, a
+// directory made append-only meanwhile) is written directly then, and says
+// so then.
+struct KeptNotice {
+    Step step;
+    kestrane::Fingerprint plain;
+    DirectNotice notice;
+};
+
 // Files whose new content shares one flush. Each replacement is written and
 // left pending; once enough are, their fingerprints go to the journal, one
 // flush of each file system takes them all to disk, then each takes its
@@ -410,14 +469,17 @@ public:
     ~Batch() { Flush(); }
 
     // times: the file's, put back once the new content is in its place.
-    void Add(kestrane::Pending* pending, const Step& step, std::uint64_t plain, std::size_t index,
+    void Add(kestrane::Pending* pending, std::unique_ptr<KeptNotice> notice, std::size_t index,
              const std::string& path, const std::string& reachable, std::uint64_t bytes,
              const FileId& times)
     {
         std::vector<Entry> full;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            entries_.push_back({pending, step, plain, index, path, reachable, bytes, times});
+            const Step step = notice->step;
+            const std::uint64_t plain = notice->plain.Value();
+            entries_.push_back({pending, step, plain, index, path, reachable, bytes, times,
+                                std::move(notice), {}});
             bytes_ += bytes;
             if (entries_.size() < files_ && bytes_ < kBytes) {
                 return;
@@ -484,6 +546,10 @@ private:
         std::string reachable;
         std::uint64_t bytes;
         FileId times;
+        std::unique_ptr<KeptNotice> notice;  // until the commit
+        // The result as the commit found it in its directory (inode 0: to
+        // be looked at by name).
+        kestrane::platform::FileStatus after;
     };
 
     void Commit(std::vector<Entry>& entries)
@@ -514,7 +580,14 @@ private:
             if (error != 0) {
                 kestrane::AbortPending(entry.pending);
             } else {
-                error = kestrane::CommitPending(entry.pending, true);
+                error = kestrane::CommitPending(entry.pending, true, &entry.after);
+            }
+            if (error != 0 && entry.notice->notice.error != 0) {
+                ledger_.Failed(entry.index, entry.path,
+                               shown + ": cannot be copied aside to " +
+                                   Printable(entry.notice->notice.copy) + ": " +
+                                   Cause(entry.notice->notice.error));
+                continue;
             }
             if (error == kestrane::kSourceChanged) {
                 // Another file took its name after it was read (an editor's
@@ -528,7 +601,9 @@ private:
                                shown + ": destination cannot be written: " + Cause(error));
                 continue;
             }
-            static_cast<void>(PutTimesBack(entry.reachable, entry.times));
+            if (entry.after.inode == 0) {
+                static_cast<void>(PutTimesBack(entry.reachable, entry.times));
+            }
             directories.insert(fs::path(entry.reachable).parent_path().string());
             committed.push_back(&entry);
         }
@@ -537,7 +612,8 @@ private:
         }
         for (const Entry* entry : committed) {
             FileId after;
-            const int error = Record(entry->reachable, after);
+            const int error = entry->after.inode != 0 ? Recorded(entry->reachable, entry->after, after)
+                                                      : Record(entry->reachable, after);
             if (error != 0) {
                 ledger_.Failed(entry->index, entry->path,
                                Printable(entry->step.path) +
@@ -593,36 +669,6 @@ Observation Observe(const Step& step, const std::string& path)
     return seen;
 }
 
-// Told by the library just before it writes a file directly: the file's
-// fingerprint goes to the journal, flushed, and a copy of the file is kept
-// beside the journal -- before its first byte changes.
-struct DirectNotice {
-    JournalTrouble* trouble;
-    Journal* journal;
-    const Step* step;
-    const kestrane::Fingerprint* plain;
-    std::string path;
-    std::string copy;
-    int error;
-
-    static int Before(void* context)
-    {
-        auto* const notice = static_cast<DirectNotice*>(context);
-        notice->journal->AddPlain(notice->step->seq, notice->plain->Value());
-        const int journalError = notice->trouble->Sync();
-        if (journalError != 0) {
-            return journalError;
-        }
-        if (Exists(notice->copy)) {
-            return 0;  // kept by an earlier attempt at this step
-        }
-        notice->error = MakePrivateDirectory(fs::path(notice->copy).parent_path().string());
-        if (notice->error == 0) {
-            notice->error = CopyAside(notice->path, notice->copy);
-        }
-        return notice->error;
-    }
-};
 
 // The directories a run rewrites files in, each opened once for many of
 // them (kestrane::Folder). A folder serves only files looked at before it
@@ -700,11 +746,17 @@ public:
             &trouble_, &journal_, &step, &plain, work.path, journal_.CopyPath(step.seq), 0};
         kestrane::TransformResult result;
         kestrane::Pending* pending = nullptr;
+        // Given to the new file before it is flushed and put in place.
+        kestrane::platform::FileTimes keep;
+        keep.modified = times.modified;
+        keep.accessed = times.accessed;
+        const bool keepKnown = times.accessed != kUnknownTime && times.modified != kUnknownTime;
         const Folders::Handle folder =
             folders_.For(fs::path(work.path).parent_path().string(), work.round);
         const auto attempt = [&]() {
             kestrane::TransformOptions options = OptionsFor(counters_, &step);
             options.folder = folder.get();
+            options.keepTimes = keepKnown && batch_ != nullptr ? &keep : nullptr;
             options.notice.before = &DirectNotice::Before;
             options.notice.context = &notice;
             options.plain = &plain;
@@ -752,7 +804,11 @@ public:
         }
         const std::uint64_t bytes = PlainBytes(operation, result.bytesIn);
         if (pending != nullptr) {
-            batch_->Add(pending, step, plain.Value(), index, path, work.path, bytes, times);
+            auto kept = std::make_unique<KeptNotice>(KeptNotice{step, plain, notice});
+            kept->notice.step = &kept->step;
+            kept->notice.plain = &kept->plain;
+            kestrane::RedirectNotice(pending, {&DirectNotice::Before, &kept->notice});
+            batch_->Add(pending, std::move(kept), index, path, work.path, bytes, times);
             if (alone.owns_lock()) {
                 batch_->Flush();
             }
