@@ -56,33 +56,33 @@ struct Folder {
 };
 
 struct Destination {
-    Folder* folder = nullptr;  // the directory, opened for many calls (a reference)
-    DestinationFacts facts;
-    WritePlan plan;
-    DirectWriteNotice notice;
-    platform::Probe probe;        // the destination as found
-    platform::FileStatus source;  // the source as opened (same file: in place)
-    bool sameFileAsSource = false;
+    Folder* folder = nullptr;       // the directory, opened for many calls (a reference)
     Place* privatePlace = nullptr;  // this user's directory for work files, once needed
     File fresh = kNoFile;           // the new file that receives the result
     Place* freshPlace = nullptr;    // where it is (not owned)
-    WorkName freshName = {};        // its name, when it has one
-    bool freshNamed = false;
-    Place* hidingPlace = nullptr;  // a new destination's named file: the directory it is in
-    WorkName hidingName = {};      // that directory's name beside the destination
-    bool owned = true;             // false: an adopted descriptor, left open
-    bool prepared = false;         // the identity already given (deferred commits, or at creation)
+    Place* hidingPlace = nullptr;   // a new destination's named file: the directory it is in
+    std::uint64_t key = 0;          // the existing file's key (KeyOf), once asked
+    std::uint64_t size = kUnknownSize;
+    std::uint64_t written = 0;
+    DirectWriteNotice notice;
+    platform::FileTimes times;  // for the new file, where keepTimes
+    DestinationFacts facts;
+    platform::FileStatus source;  // the source as opened (same file: in place)
+    platform::Probe probe;        // the destination as found
     // The permission bits the new file is created with where that gives it
     // the whole identity (IdentityFromCreation).
     std::uint32_t createMode = platform::kThisUserAlone;
+    WritePlan plan;
+    bool sameFileAsSource = false;
+    bool freshNamed = false;
+    bool owned = true;      // false: an adopted descriptor, left open
+    bool prepared = false;  // the identity already given (deferred commits, or at creation)
     bool restored = false;  // old content put back at open
-    std::uint64_t key = 0;  // the existing file's key (KeyOf), once asked
     bool keyKnown = false;
     bool wentBack = false;  // a write went back into the new file: appends at offsets too
-    std::uint64_t size = kUnknownSize;
-    std::uint64_t written = 0;
-    platform::FileTimes times;  // for the new file, where keepTimes
     bool keepTimes = false;
+    WorkName freshName = {};   // the new file's name, when it has one
+    WorkName hidingName = {};  // the hiding place's name beside the destination
 };
 
 namespace {
@@ -413,9 +413,8 @@ int CreateNamedFresh(Destination* d, Place* place, bool forNewName)
         }
         Place* const in = hide ? d->hidingPlace : place;
         if (error == 0) {
-            error = platform::CreateNamed(
-                in, d->freshName, forNewName, d->fresh,
-                InWork(d, in) ? d->createMode : platform::kThisUserAlone);
+            error = platform::CreateNamed(in, d->freshName, forNewName, d->fresh,
+                                          InWork(d, in) ? d->createMode : platform::kThisUserAlone);
         }
         if (error == 0) {
             d->freshNamed = true;
@@ -1030,8 +1029,8 @@ int CommitDestination(Destination*& destination, char* scratch, std::size_t scra
     // meanwhile (another put at its path) does not change.
     if (error == 0 && after != nullptr && d->facts.kind == DestinationFacts::Kind::kRegular &&
         d->plan.method != WriteMethod::kDirect && d->plan.method != WriteMethod::kStream &&
-        !d->keepTimes && platform::StatusIn(d->probe.place, platform::NameIn(d->probe.place),
-                                            *after) != 0) {
+        !d->keepTimes &&
+        platform::StatusIn(d->probe.place, platform::NameIn(d->probe.place), *after) != 0) {
         *after = platform::FileStatus();
     }
     Release(destination);
@@ -1158,8 +1157,6 @@ int OpenFolder(const char* path, Folder*& folder)
             }
         }
         f->copiesAround = others;
-    }
-    if (error == 0) {
         error = MakeWork(f);
     }
     if (error != 0) {

@@ -478,8 +478,16 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             const Step step = notice->step;
             const std::uint64_t plain = notice->plain.Value();
-            entries_.push_back({pending, step, plain, index, path, reachable, bytes, times,
-                                std::move(notice), {}});
+            entries_.push_back({pending,
+                                step,
+                                plain,
+                                index,
+                                path,
+                                reachable,
+                                bytes,
+                                times,
+                                std::move(notice),
+                                {}});
             bytes_ += bytes;
             if (entries_.size() < files_ && bytes_ < kBytes) {
                 return;
@@ -612,8 +620,9 @@ private:
         }
         for (const Entry* entry : committed) {
             FileId after;
-            const int error = entry->after.inode != 0 ? Recorded(entry->reachable, entry->after, after)
-                                                      : Record(entry->reachable, after);
+            const int error = entry->after.inode != 0
+                                  ? Recorded(entry->reachable, entry->after, after)
+                                  : Record(entry->reachable, after);
             if (error != 0) {
                 ledger_.Failed(entry->index, entry->path,
                                Printable(entry->step.path) +
@@ -669,7 +678,6 @@ Observation Observe(const Step& step, const std::string& path)
     return seen;
 }
 
-
 // The directories a run rewrites files in, each opened once for many of
 // them (kestrane::Folder). A folder serves only files looked at before it
 // was opened -- it looks for what killed calls left there once, at its
@@ -705,6 +713,14 @@ public:
 
     // Every file of rounds up to round has been looked at.
     void Prepared(std::uint64_t round) { prepared_.store(round); }
+
+    // Closes them all (once nothing is pending): their own directories go,
+    // before the run puts its directories' times back.
+    void Close()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_.clear();
+    }
 
 private:
     // Few enough open directories to stay well inside the descriptor limit.
@@ -828,6 +844,8 @@ public:
 
     // Every file of rounds up to round has been looked at.
     void Prepared(std::uint64_t round) { folders_.Prepared(round); }
+    // The run has ended: nothing more is written.
+    void Ended() { folders_.Close(); }
 
 private:
     Journal& journal_;
@@ -887,6 +905,7 @@ void RunJournaled(std::size_t count, unsigned jobs, JournalTrouble& trouble, Rep
         works[i].reset();
     });
     batch.Flush();
+    runner.Ended();
 }
 
 // After the journal's last flush: copies kept for steps that have ended are
