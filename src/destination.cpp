@@ -493,7 +493,8 @@ int CreateFresh(Destination* d)
         if (d->plan.newFile == WorkPlace::kPrivate) {
             error = NeedPrivatePlace(d);
         }
-        Place* const place = d->folder != nullptr && d->plan.newFile == WorkPlace::kBeside
+        Place* const place = d->folder != nullptr && d->folder->work != nullptr &&
+                                     d->plan.newFile == WorkPlace::kBeside
                                  ? d->folder->work
                                  : PlaceOf(d, d->plan.newFile);
         if (error == 0 && d->plan.unnamed) {
@@ -744,9 +745,16 @@ int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
         // stays where the next call looks.
         RollbackHeader header;
         header.oldSize = oldSize;
-        if (PutBack(rollback, file, header) == 0 && !removed) {
-            static_cast<void>(platform::RemoveName(place, name));
-            static_cast<void>(platform::FlushPlace(place));
+        if (PutBack(rollback, file, header) == 0) {
+            // When it was written goes back too: these are the old bytes.
+            platform::FileTimes was;
+            was.accessed = d->probe.status.accessed;
+            was.modified = d->probe.status.modified;
+            static_cast<void>(platform::SetTimes(file, was));
+            if (!removed) {
+                static_cast<void>(platform::RemoveName(place, name));
+                static_cast<void>(platform::FlushPlace(place));
+            }
         }
     }
     if (marked && (error == 0 || removed)) {
@@ -894,7 +902,7 @@ int OpenDestination(const char* path, platform::SourceFile* source, std::uint64_
         d->facts.links = static_cast<unsigned long>(d->probe.status.links);
         d->facts.keepsNames = d->folder != nullptr ? d->folder->facts.keepsNames
                                                    : platform::KeepsNames(d->probe.place);
-        d->facts.workDirectory = d->folder != nullptr;
+        d->facts.workDirectory = d->folder != nullptr && d->folder->work != nullptr;
     } else if (d->probe.kind == Kind::kStream) {
         d->facts.kind = DestinationFacts::Kind::kStream;
     }
@@ -1157,7 +1165,9 @@ int OpenFolder(const char* path, Folder*& folder)
             }
         }
         f->copiesAround = others;
-        error = MakeWork(f);
+        // A directory that removes no name (chattr +a) would keep the
+        // folder's own for good; its files are written directly anyway.
+        error = f->facts.keepsNames ? 0 : MakeWork(f);
     }
     if (error != 0) {
         ReleaseFolder(f);

@@ -254,9 +254,8 @@ bool StillNamedAs(Place* place, const char* name, const FileStatus& status);
 // by this user or by the administrator -- never one another user planted
 // to have its bytes put into this user's file.
 bool TrustedWorkFile(File file);
-// The same for a copy of old bytes of target: also one whose maker could
-// have written target itself (its owner, or anyone the permissions let),
-// who gains nothing by putting bytes into it this way.
+// The same for a copy of old bytes of target: also one made by target's
+// owner, who gains nothing by putting bytes into it this way.
 bool TrustedCopyOf(File copy, File target);
 // The file size limit of this process (RLIMIT_FSIZE), or ~0 for none.
 std::uint64_t FileSizeLimit();

@@ -15,9 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -852,6 +850,15 @@ int RemoveWorkDirectory(Place* place, const char* name)
     if (inner < 0) {
         return LastError();
     }
+    // Only a directory this user made for itself: a name can be given to
+    // any directory by whoever may rename in place (another user's, put
+    // under a work directory's name to have its files removed).
+    struct stat status {};
+    if (fstat(inner, &status) != 0 || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        close(inner);
+        return EACCES;
+    }
     if (flock(inner, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(inner);
         return EBUSY;
@@ -866,8 +873,10 @@ int RemoveWorkDirectory(Place* place, const char* name)
         close(inner);
         return error;
     }
+    // Only new files under this library's names: anything else keeps the
+    // directory, which is then not removed.
     for (const dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        if (IsWorkFileName(entry->d_name)) {
             static_cast<void>(unlinkat(inner, entry->d_name, 0));
         }
     }
@@ -1199,47 +1208,18 @@ bool StillNamedAs(Place* place, const char* name, const FileStatus& status)
            VersionOf(named) == status.version;
 }
 
-namespace {
-
-// Whether user is a member of group (its primary group included).
-bool InGroup(uid_t user, gid_t group)
-{
-    char buffer[4096];
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-        return false;
-    }
-    if (entry.pw_gid == group) {
-        return true;
-    }
-    gid_t groups[256];
-    int count = 256;
-    if (getgrouplist(entry.pw_name, entry.pw_gid, groups, &count) < 0) {
-        return false;  // more groups than asked for: not known to be one
-    }
-    for (int i = 0; i < count; ++i) {
-        if (groups[i] == group) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 bool TrustedCopyOf(File copy, File target)
 {
     if (TrustedWorkFile(copy)) {
         return true;
     }
+    // Who else may write the file is not to be told from its mode (an ACL
+    // or a group class can deny a user the bits say allowed): its owner
+    // alone is sure.
     struct stat made {};
     struct stat file {};
-    if (fstat(Fd(copy), &made) != 0 || !S_ISREG(made.st_mode) || fstat(Fd(target), &file) != 0) {
-        return false;
-    }
-    return made.st_uid == file.st_uid || (file.st_mode & S_IWOTH) != 0 ||
-           ((file.st_mode & S_IWGRP) != 0 && InGroup(made.st_uid, file.st_gid));
+    return fstat(Fd(copy), &made) == 0 && S_ISREG(made.st_mode) && fstat(Fd(target), &file) == 0 &&
+           made.st_uid == file.st_uid;
 }
 
 bool TrustedWorkFile(File file)

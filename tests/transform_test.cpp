@@ -848,9 +848,10 @@ TEST_F(Transform, AFolderStillPutsBackWhatAKilledDirectWriteLeft)
 // Opening a folder removes the directories of new files that folders of
 // ended processes left, and only those: never one of a process still
 // running, or of another machine, nor one whose maker still holds its lock
-// (a process in another PID namespace looks ended from here); nor a single
-// call's new file, which that call's next call removes. Its own directory
-// goes when it is released.
+// (a process in another PID namespace looks ended from here), nor one that
+// is not this user's alone or holds anything but new files (a directory
+// renamed to such a name); nor a single call's new file, which that call's
+// next call removes. Its own directory goes when it is released.
 TEST_F(Transform, AFolderRemovesOnlyTheWorkOfEndedFolders)
 {
     namespace platform = kestrane::platform;
@@ -859,24 +860,39 @@ TEST_F(Transform, AFolderRemovesOnlyTheWorkOfEndedFolders)
     ended.boot ^= 1;
     kestrane::OwnerTag elsewhere = self;
     elsewhere.host ^= 1;
-    const auto work = [&](const kestrane::OwnerTag& owner, std::uint64_t nonce) {
+    // A directory under a work directory's name, holding a new file's name
+    // or another.
+    const auto work = [&](const kestrane::OwnerTag& owner, std::uint64_t nonce,
+                          const std::string& inside = "") {
         kestrane::WorkName name;
         kestrane::NewFileName(name, ".", owner, nonce);
         EXPECT_EQ(mkdir((dir / name).c_str(), 0700), 0);
-        WriteFile(dir / name + "/" + "new", Bytes{'x'});
+        kestrane::WorkName fresh;
+        kestrane::NewFileName(fresh, "source", owner, nonce);
+        WriteFile(dir / name + "/" + (inside.empty() ? std::string(fresh) : inside), Bytes{'x'});
         return std::string(name);
     };
     const std::string gone = work(ended, 1);
     const std::string held = work(ended, 2);
     const std::string running = work(self, 3);
     const std::string remote = work(elsewhere, 4);
+    // Someone's directory renamed to such a name, to have its files removed.
+    const std::string renamed = work(ended, 6, "report");
+    const std::string others = work(ended, 7);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir / others).c_str(), 65534, 65534), 0);
+    }
     kestrane::WorkName single;
     kestrane::NewFileName(single, "source", ended, 5);
     WriteFile(dir / single, Bytes{'x'});
     const int holder = open((dir / held).c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    std::vector<std::string> kept{held, running, remote, single};
+    std::vector<std::string> kept{held, running, remote, single, renamed};
+    if (root) {
+        kept.push_back(others);
+    }
     std::sort(kept.begin(), kept.end());
     {
         HeldFolder folder(dir.path().string());
@@ -885,6 +901,7 @@ TEST_F(Transform, AFolderRemovesOnlyTheWorkOfEndedFolders)
     }
     close(holder);
     EXPECT_EQ(dir.Entries(), kept);
+    EXPECT_TRUE(Exists(dir / renamed + "/report"));
 }
 #endif
 

@@ -291,10 +291,10 @@ TEST(WorkFiles, ACopyPlantedByAnotherUserIsNeverPutBack)
     }
 }
 
-// A copy made by another user who could have written the file anyway (a
-// file anyone may write) is that user's cut-off write: put back, not left
-// while the part-written file is taken for the file.
-TEST(WorkFiles, ACopyByAUserWhoMayWriteTheFileIsPutBack)
+// A copy made by the file's owner, another user than this one, is the
+// owner's cut-off write: put back, not left while the part-written file is
+// taken for the file.
+TEST(WorkFiles, ACopyByTheFilesOwnerIsPutBack)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to give a file to another user";
@@ -303,7 +303,7 @@ TEST(WorkFiles, ACopyByAUserWhoMayWriteTheFileIsPutBack)
     const std::string file = dir / "file";
     const Bytes old = Pattern(6000, 7);
     WriteFile(file, Pattern(9000, 8));
-    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
     const OwnerTag self = kestrane::platform::ThisProcess();
     LeaveCopy(dir.path().string(), file, old, Owner(self.host, self.boot ^ 1, 1, 1), true);
     for (const std::string& entry : dir.Entries()) {

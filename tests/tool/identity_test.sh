@@ -277,5 +277,20 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     for f in f1 f3 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "mount point: undo of d/$f"; done
 fi
 
+# 14. A directory that removes no name (chattr +a, where the file system
+# has the flag): its files are written directly, done once, and the run
+# leaves nothing in it, however many times it runs.
+make_tree start
+cp -a start d
+if chattr +a d 2>/dev/null; then
+    "$tool" encrypt -q -r -i --journal j d 2>err || bad "append-only: $(cat err)"
+    for f in f1 f2 f3; do encrypted_once "d/$f" "start/$f" "append-only: d/$f"; done
+    "$tool" decrypt -q -r -i --journal j2 d 2>err || bad "append-only, back: $(cat err)"
+    for f in f1 f2 f3; do same "d/$f" "start/$f" "append-only: d/$f not back"; done
+    left=$(find d -name '.kestrane-*')
+    [ -z "$left" ] && ok || bad "append-only: left $left"
+    chattr -a d
+fi
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

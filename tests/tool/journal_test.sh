@@ -94,6 +94,9 @@ for direction in encrypt decrypt; do
                 "$tool" "$direction" -q -r -i -j 1 --journal j t 2>err ||
                     bad "$what: resuming failed: $(cat err)"
                 after "$direction" t "$what"
+                # Nothing the killed run was making is left, in any directory.
+                left=$(find t -name '.kestrane-*')
+                [ -z "$left" ] && ok || bad "$what: left after resuming: $left"
             fi
             "$tool" undo -q j 2>err || bad "$what: undo failed: $(cat err)"
             same_tree "start-$direction" t "$what: undo did not restore every file"
@@ -104,6 +107,19 @@ done
 # Every case stops the run where it says (the calls of a run with -j 1
 # come in the same order every time).
 test "$killed" -eq $((${#cases[@]} * 4)) && ok || bad "only $killed of $((${#cases[@]} * 4)) runs were stopped"
+
+# Killed once a first batch is done in one directory and the next is being
+# made in another: what the run was making is gone after the resume, also
+# from the directory where nothing was left to do.
+rm -rf t j j.copies && mkdir -p t/d1 t/d2
+head -c $((1024 * 64)) /dev/urandom | (cd t/d1 && split -b 64 -a 4 - f)
+for i in 1 2 3 4 5; do head -c 300 /dev/urandom >"t/d2/f$i"; done
+KILL_CALL=syncfs KILL_AT=2 KILL_WHEN=after LD_PRELOAD="$shim" \
+    "$tool" encrypt -q -r -i -j 1 --journal j t 2>/dev/null
+test $? -eq 137 && ok || bad "two batches: the run was not stopped at the second flush"
+"$tool" encrypt -q -r -i -j 1 --journal j t 2>err || bad "two batches: resuming failed: $(cat err)"
+left=$(find t -name '.kestrane-*')
+[ -z "$left" ] && ok || bad "two batches: left after resuming: $left"
 
 # Killed at a random moment, with two workers, on a larger set, both ways:
 # any moment must do, so how far the run came does not matter.

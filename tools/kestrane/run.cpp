@@ -1491,8 +1491,10 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         Observation seen;
         FileState state = FileState::kOther;
         const auto look = [&](const Step& step) {
+            // What a killed run left in the directory goes, whether or not
+            // this file still has anything to do there.
+            strays.Clean(reachable);
             if (!step.done) {
-                strays.Clean(reachable);
                 if (!TakeBackCutOffWrite(journal, step, reachable)) {
                     seen = Observation();
                     state = FileState::kOther;  // written since it was cut off
