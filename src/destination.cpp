@@ -232,6 +232,15 @@ int PutBack(File rollback, File file, const RollbackHeader& header)
     if (error == 0) {
         error = platform::SetSize(file, header.oldSize);
     }
+    // When the old bytes were written goes back with them: the copy has
+    // the file's times.
+    platform::FileStatus copy;
+    if (error == 0 && platform::StatusOf(rollback, copy) == 0 && copy.modified != 0) {
+        platform::FileTimes was;
+        was.accessed = copy.accessed;
+        was.modified = copy.modified;
+        static_cast<void>(platform::SetTimes(file, was));
+    }
     return error != 0 ? error : platform::Flush(file);
 }
 
@@ -593,6 +602,12 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
         error = platform::WriteAt(rollback, 0, reinterpret_cast<const char*>(bytes), sizeof bytes);
     }
     if (error == 0) {
+        // The copy carries the file's times, which go back with its bytes
+        // (where the system sets none, the copy's own, near enough).
+        platform::FileTimes was;
+        was.accessed = d->probe.status.accessed;
+        was.modified = d->probe.status.modified;
+        static_cast<void>(platform::SetTimes(rollback, was));
         error = platform::Flush(rollback);
     }
     if (error == 0 && !direct) {
@@ -1181,8 +1196,9 @@ void ReleaseFolder(Folder*& folder)
 {
     if (folder != nullptr && folder->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         if (folder->work != nullptr) {
+            static_cast<void>(
+                platform::RemoveWorkDirectory(folder->place, folder->workName, folder->work));
             platform::ClosePlace(folder->work);
-            static_cast<void>(platform::RemoveWorkDirectory(folder->place, folder->workName));
         }
         platform::ClosePlace(folder->place);
         folder->~Folder();

@@ -157,11 +157,16 @@ int MakeHidingPlace(Place* place, const char* name, Place*& inner);
 // Holds a lock on the directory while it is open, saying that its maker
 // still uses it (0 also where the file system has no locks).
 int HoldPlace(Place* place);
-// Removes the work directory name in place and every file in it, unless
-// its maker still holds it (EBUSY): for a directory of new files whose
-// maker is known to have ended, and that the lock does not say otherwise
-// of (a process in another PID namespace looks ended from here).
-int RemoveWorkDirectory(Place* place, const char* name);
+// Removes the work directory name in place with the new files in it of
+// processes that have ended, unless its maker still holds it (EBUSY): for a
+// directory of new files whose maker is known to have ended, and that the
+// lock does not say otherwise of (a process in another PID namespace looks
+// ended from here). Only one of this user's alone (anyone may give a
+// directory that name), and never anything else in it, a copy of old bytes
+// above all. made: the directory this process made and holds under that
+// name (its own, at its end), whose new files all go, whatever the file
+// system shows of its owner and mode, once the name is seen to lead to it.
+int RemoveWorkDirectory(Place* place, const char* name, Place* made = nullptr);
 // The one name a hiding place gives its file.
 constexpr const char* kHiddenName = "f";
 // Moves a name from one place to another of the same file system,

@@ -843,45 +843,53 @@ int HoldPlace(Place* place)
     return error == EWOULDBLOCK ? EBUSY : 0;  // no locks here: the maker's liveness alone
 }
 
-int RemoveWorkDirectory(Place* place, const char* name)
+int RemoveWorkDirectory(Place* place, const char* name, Place* made)
 {
-    const int inner =
-        openat(place->directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int inner = made != nullptr ? fcntl(made->directory, F_DUPFD_CLOEXEC, 0)
+                                      : openat(place->directory, name,
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (inner < 0) {
         return LastError();
     }
-    // Only a directory this user made for itself: a name can be given to
-    // any directory by whoever may rename in place (another user's, put
-    // under a work directory's name to have its files removed).
     struct stat status {};
-    if (fstat(inner, &status) != 0 || status.st_uid != geteuid() ||
-        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    struct stat named {};
+    bool ours = fstat(inner, &status) == 0;
+    if (made != nullptr) {
+        // Its own, if the name still leads to it.
+        ours = ours && fstatat(place->directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               named.st_dev == status.st_dev && named.st_ino == status.st_ino;
+    } else {
+        // Only a directory this user made for itself: a name can be given to
+        // any directory by whoever may rename in place (another user's, or
+        // this user's own private one, put under a work directory's name to
+        // have its files removed).
+        ours = ours && status.st_uid == geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+        if (ours && flock(inner, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            close(inner);
+            return EBUSY;
+        }
+    }
+    if (!ours) {
         close(inner);
         return EACCES;
     }
-    if (flock(inner, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        close(inner);
-        return EBUSY;
-    }
-    const int listing = dup(inner);
-    DIR* const entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    DIR* const entries = fdopendir(inner);
     if (entries == nullptr) {
         const int error = LastError();
-        if (listing >= 0) {
-            close(listing);
-        }
         close(inner);
         return error;
     }
-    // Only new files under this library's names: anything else keeps the
-    // directory, which is then not removed.
+    // Only new files of ended processes (of this one, in its own): anything
+    // else keeps the directory, which is then not removed.
+    const OwnerTag self = ThisProcess();
     for (const dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
-        if (IsWorkFileName(entry->d_name)) {
-            static_cast<void>(unlinkat(inner, entry->d_name, 0));
+        OwnerTag owner;
+        if (OwnerOfNewFile(entry->d_name, owner) &&
+            (made != nullptr ? owner == self : LivenessOf(owner) == Liveness::kEnded)) {
+            static_cast<void>(unlinkat(dirfd(entries), entry->d_name, 0));
         }
     }
     closedir(entries);
-    close(inner);
     return unlinkat(place->directory, name, AT_REMOVEDIR) == 0 ? 0 : LastError();
 }
 

@@ -753,7 +753,7 @@ int HoldPlace(Place* /*place*/)
     return 0;
 }
 
-int RemoveWorkDirectory(Place* /*place*/, const char* /*name*/)
+int RemoveWorkDirectory(Place* /*place*/, const char* /*name*/, Place* /*made*/)
 {
     return ENOTSUP;  // folders are not made here
 }

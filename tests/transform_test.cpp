@@ -876,8 +876,12 @@ TEST_F(Transform, AFolderRemovesOnlyTheWorkOfEndedFolders)
     const std::string held = work(ended, 2);
     const std::string running = work(self, 3);
     const std::string remote = work(elsewhere, 4);
-    // Someone's directory renamed to such a name, to have its files removed.
+    // Someone's directory renamed to such a name, to have its files removed:
+    // one of this user's own among them, holding a copy of old bytes.
     const std::string renamed = work(ended, 6, "report");
+    kestrane::WorkName copy;
+    kestrane::RollbackName(copy, 12345);
+    const std::string privateOne = work(ended, 8, copy);
     const std::string others = work(ended, 7);
     const bool root = geteuid() == 0;
     if (root) {
@@ -889,7 +893,7 @@ TEST_F(Transform, AFolderRemovesOnlyTheWorkOfEndedFolders)
     const int holder = open((dir / held).c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    std::vector<std::string> kept{held, running, remote, single, renamed};
+    std::vector<std::string> kept{held, running, remote, single, renamed, privateOne};
     if (root) {
         kept.push_back(others);
     }
@@ -902,6 +906,7 @@ TEST_F(Transform, AFolderRemovesOnlyTheWorkOfEndedFolders)
     close(holder);
     EXPECT_EQ(dir.Entries(), kept);
     EXPECT_TRUE(Exists(dir / renamed + "/report"));
+    EXPECT_TRUE(Exists(dir / privateOne + "/" + copy));
 }
 #endif
 

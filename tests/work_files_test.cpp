@@ -15,6 +15,8 @@
 #include <string>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -325,8 +327,19 @@ TEST(WorkFiles, RecoveringAPathPutsTheOldContentBack)
     WriteFile(file, Pattern(100000, 5));
     const OwnerTag self = kestrane::platform::ThisProcess();
     LeaveCopy(dir.path().string(), file, old, Owner(self.host, self.boot ^ 1, 1, 1), true);
+    // The copy carries the file's times from before the write.
+    const struct timespec before[2] = {{978307200, 5}, {978307200, 7}};
+    for (const std::string& entry : dir.Entries()) {
+        if (entry.rfind(".kestrane-r", 0) == 0) {
+            ASSERT_EQ(utimensat(AT_FDCWD, (dir / entry).c_str(), before, 0), 0);
+        }
+    }
     EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);
     EXPECT_EQ(ReadFile(file), old);
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 978307200);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 7);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
     EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);  // nothing left to do
     EXPECT_EQ(kestrane::RecoverDestination((dir / "missing").c_str()), 0);

@@ -18,7 +18,7 @@ if [ -z "${KESTRANE_DIRECT_RESUME_NS:-}" ]; then
     KESTRANE_DIRECT_RESUME_NS=1 exec unshare -m --propagation private bash "$0" "$@"
 fi
 work=$(mktemp -d)
-trap 'cd /; umount "$work/view" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'cd /; umount "$work/view" "$work/shown" 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 unset XDG_STATE_HOME
 export HOME="$work/home"
@@ -79,6 +79,16 @@ for case in "${cases[@]}"; do
         [ -z "$strays" ] && ok || bad "$what: work files left: $strays"
     done
 done
+
+# A view that shows other modes than the files have (bindfs -p a+rX): the
+# run's own directory of new files still goes when it ends, as its own.
+mkdir -p behind shown && cp -r start/t behind/t
+if bindfs -p a+rX behind shown; then
+    "$tool" encrypt -q -r -i --journal js shown/t 2>err || bad "shown modes: $(cat err)"
+    left=$(find behind -name '.kestrane-*' | head -3)
+    [ -z "$left" ] && ok || bad "shown modes: left $left"
+    umount shown
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
