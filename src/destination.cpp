@@ -120,9 +120,21 @@ void RemoveAbandoned(Place* place, const char* prefix)
 {
     static_cast<void>(platform::ListNames(place, prefix, [place](const char* name) {
         OwnerTag owner;
-        if (OwnerOfNewFile(name, owner) && platform::LivenessOf(owner) == Liveness::kEnded) {
-            static_cast<void>(IsFolderWork(name) ? platform::RemoveWorkDirectory(place, name)
-                                                 : platform::RemoveWorkName(place, name));
+        if (!OwnerOfNewFile(name, owner) || platform::LivenessOf(owner) != Liveness::kEnded) {
+            return;
+        }
+        if (IsFolderWork(name)) {
+            static_cast<void>(platform::RemoveWorkDirectory(place, name));
+            return;
+        }
+        // Only this user's: anyone who may make names here may give a file
+        // of theirs a new file's name, and its owner alone says whose it is.
+        // (Where no status is to be had by name, as on Windows, a file's
+        // permissions keep others' out of reach as they are.)
+        platform::FileStatus status;
+        const int looked = platform::StatusIn(place, name, status);
+        if (looked == ENOTSUP || (looked == 0 && status.owner == platform::ThisUser())) {
+            static_cast<void>(platform::RemoveWorkName(place, name));
         }
     }));
 }
@@ -269,6 +281,12 @@ int RecoverCopy(Destination* d, Place* place, const char* name)
     const bool valid =
         platform::ReadAt(rollback, 0, reinterpret_cast<char*>(bytes), sizeof bytes) == 0 &&
         DecodeRollbackHeader(bytes, header);
+    if (!valid && !MayBeCopyStart(bytes, sizeof bytes)) {
+        // A file of its owner's that merely bears the name (a short copy
+        // name is an ordinary one too): no copy ever began so.
+        static_cast<void>(platform::CloseFile(rollback));
+        return 0;
+    }
     const Liveness owner = valid ? platform::LivenessOf(header.owner) : Liveness::kEnded;
     std::uint64_t key = 0;
     error = KeyOfExisting(d, key);
@@ -1227,6 +1245,23 @@ int RemoveAbandonedFiles(const char* directory)
 bool IsWorkFile(const char* name)
 {
     return IsWorkFileName(name);
+}
+
+bool NeedsFirstBytes(const char* name)
+{
+    return IsCopyName(name);
+}
+
+bool IsWorkEntry(const char* name, bool directory, const unsigned char* first, std::size_t size)
+{
+    if (!IsWorkFileName(name)) {
+        return false;
+    }
+    if (IsCopyName(name)) {
+        // A copy is a file, and one that begins as a copy does.
+        return !directory && first != nullptr && MayBeCopyStart(first, size);
+    }
+    return true;
 }
 
 }  // namespace kestrane

@@ -129,9 +129,16 @@ int RecoverDestination(const char* path);
 // run, on this machine or another.
 int RemoveAbandonedFiles(const char* directory);
 
-// Whether a file name is one this library gives its work files: never data
-// of its own, so no walk over a tree takes it.
+// Whether a file name is one this library gives its work files.
 bool IsWorkFile(const char* name);
+// Whether an entry of a directory is one of this library's work files or
+// directories -- never data of its own, so no walk over a tree takes it.
+// A new file, and a directory of new files, are told by the name; a copy
+// of old bytes (a short name, which a user's own file may bear) by its
+// first bytes too: first, size bytes of it (16 are enough), is read only
+// where NeedsFirstBytes(name).
+bool NeedsFirstBytes(const char* name);
+bool IsWorkEntry(const char* name, bool directory, const unsigned char* first, std::size_t size);
 
 }  // namespace kestrane
 

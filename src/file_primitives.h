@@ -281,6 +281,9 @@ int KeptFlagsOf(File file, long& flags);
 
 // This process, and whether the owner of a work file is still running.
 OwnerTag ThisProcess();
+// The user this process acts as, as FileStatus::owner gives owners (0
+// where the system gives none).
+std::uint64_t ThisUser();
 Liveness LivenessOf(const OwnerTag& owner);
 
 }  // namespace platform

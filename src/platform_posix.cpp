@@ -1613,6 +1613,11 @@ void CountFork()
 
 }  // namespace
 
+std::uint64_t ThisUser()
+{
+    return static_cast<std::uint64_t>(geteuid());
+}
+
 OwnerTag ThisProcess()
 {
     static const OwnerTag self = [] {

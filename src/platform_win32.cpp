@@ -1246,6 +1246,11 @@ std::uint64_t StartOf(HANDLE process)
 
 }  // namespace
 
+std::uint64_t ThisUser()
+{
+    return 0;
+}
+
 OwnerTag ThisProcess()
 {
     static const OwnerTag self = [] {

@@ -181,6 +181,26 @@ bool IsWorkFileName(const char* name)
     return true;
 }
 
+bool IsCopyName(const char* name)
+{
+    std::uint64_t value = 0;
+    const char* at = name + kPrefixLength + 1;
+    return std::strncmp(name, kPrefix, kPrefixLength) == 0 && name[kPrefixLength] == 'r' &&
+           GetNumber(at, '\0', value);
+}
+
+bool MayBeCopyStart(const unsigned char* bytes, std::size_t size)
+{
+    for (std::size_t i = 0; i < size && i < 16; ++i) {
+        const unsigned char mark =
+            i < kMagicLength ? static_cast<unsigned char>(kRollbackMagic[i]) : 0;
+        if (bytes[i] != mark && bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void EncodeRollbackHeader(const RollbackHeader& header, unsigned char (&bytes)[kRollbackHeaderSize])
 {
     std::memset(bytes, 0, sizeof bytes);

@@ -59,6 +59,15 @@ void RollbackName(WorkName& name, std::uint64_t key);
 // Any name of this library's work files, those of earlier versions
 // included (".kestrane-" and 13 base-36 digits; 8 hexadecimal digits).
 bool IsWorkFileName(const char* name);
+// Whether name is one a copy of old bytes has: ".kestrane-r" and a number,
+// short enough (".kestrane-rc", ".kestrane-release") for a user's own file
+// to bear it, so such a file is told by its first bytes too.
+bool IsCopyName(const char* name);
+// Whether the first size bytes of a file (up to 16 are looked at) may be
+// those of a copy: the header's mark, or what a cut-off write of it leaves
+// (zeros, or part of the mark and zeros). A file that begins otherwise is
+// nobody's copy, whatever its name.
+bool MayBeCopyStart(const unsigned char* bytes, std::size_t size);
 
 // A copy of old bytes: this header, then the bytes. The header is written
 // first with complete false (so that the copy's owner is known at once),

@@ -75,6 +75,36 @@ TEST(WorkFiles, NamesCarryTheirOwnerAndAreKnownAsWorkFiles)
     EXPECT_FALSE(kestrane::OwnerOfNewFile(rollback, read));
 }
 
+// A copy's name is short (".kestrane-r" and a number), so ordinary names
+// bear it too: such a file is a copy only if it begins as one does.
+TEST(WorkFiles, ACopyIsToldByItsFirstBytesToo)
+{
+    kestrane::RollbackHeader header;
+    header.key = 12;
+    unsigned char copy[kestrane::kRollbackHeaderSize];
+    kestrane::EncodeRollbackHeader(header, copy);
+    unsigned char torn[16] = {};
+    std::memcpy(torn, copy, 5);  // a header cut off as it was written
+    const unsigned char zeros[16] = {};
+    const unsigned char text[] = "export PATH=/x\n";
+    struct Case {
+        const unsigned char* first;
+        std::size_t size;
+        bool copy;
+    };
+    const Case cases[] = {
+        {copy, sizeof copy, true}, {torn, sizeof torn, true}, {zeros, sizeof zeros, true},
+        {zeros, 0, true},          {text, 15, false},         {copy + 1, 15, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kestrane::MayBeCopyStart(c.first, c.size), c.copy);
+    }
+    EXPECT_TRUE(kestrane::IsCopyName(".kestrane-rc"));
+    EXPECT_TRUE(kestrane::IsCopyName(".kestrane-release"));
+    EXPECT_FALSE(kestrane::IsCopyName(".kestrane-r"));
+    EXPECT_FALSE(kestrane::IsCopyName(".kestrane-n1.2.3.4.5.6"));
+}
+
 TEST(WorkFiles, AnOwnerIsTakenForEndedOnlyWhenThatIsProved)
 {
     const OwnerTag self = Owner(10, 20, 300, 4000);
@@ -252,6 +282,28 @@ TEST(WorkFiles, ACallActsOnTheCopyItFindsByItsOwner)
     }
 }
 
+// A copy's name is an ordinary one too: a file of the user's own that
+// bears it (".kestrane-rc" beside inode 12) is neither put into the file
+// nor removed, whatever it holds after its first bytes.
+TEST(WorkFiles, AUsersOwnFileUnderACopysNameIsLeftAlone)
+{
+    TempDir dir;
+    const std::string source = dir / "source";
+    const std::string destination = dir / "destination";
+    WriteFile(source, Pattern(4000, 3));
+    WriteFile(destination, Pattern(5000, 2));
+    struct stat status {};
+    ASSERT_EQ(stat(destination.c_str(), &status), 0);
+    kestrane::WorkName name;
+    kestrane::RollbackName(name, status.st_ino);
+    const std::string own = dir / name;
+    const std::string text = "export PATH=$HOME/bin:$PATH\n";
+    WriteFile(own, Bytes(text.begin(), text.end()));
+
+    EXPECT_EQ(EncryptOver(source, destination).error, 0);
+    EXPECT_EQ(ReadFile(own), Bytes(text.begin(), text.end()));
+}
+
 // What another user puts beside a file under a copy's name -- a forged
 // copy, a link -- is never put into the file nor removed: the call goes on
 // as if there were none.
@@ -316,6 +368,28 @@ TEST(WorkFiles, ACopyByTheFilesOwnerIsPutBack)
     EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);
     EXPECT_EQ(ReadFile(file), old);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+}
+
+// Removing what ended processes left takes only this user's files: anyone
+// who may make names in a shared directory may give a file of theirs a new
+// file's name, an ended process's included.
+TEST(WorkFiles, OnlyThisUsersAbandonedNewFilesAreRemoved)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    TempDir dir;
+    const OwnerTag self = kestrane::platform::ThisProcess();
+    const OwnerTag ended = Owner(self.host, self.boot ^ 1, 1, 1);
+    kestrane::WorkName mine;
+    kestrane::WorkName theirs;
+    kestrane::NewFileName(mine, "a", ended, 1);
+    kestrane::NewFileName(theirs, "b", ended, 2);
+    WriteFile(dir / mine, Pattern(10, 1));
+    WriteFile(dir / theirs, Pattern(10, 2));
+    ASSERT_EQ(chown((dir / theirs).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(kestrane::RemoveAbandonedFiles(dir.path().string().c_str()), 0);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{theirs});
 }
 
 // The tool asks for the same before it judges a file it was writing.

@@ -222,6 +222,24 @@ for journal in /dev/null jpipe jdir; do
     for f in f1 f2 sub/low; do same "d/$f" "start/$f" "journal $journal: d/$f changed"; done
 done
 
+# A journal someone else may have written could name any file for the
+# undo to rewrite with this user's rights: one writable by others, or
+# (as root) another user's, is refused before any file changes.
+"$tool" encrypt -q -r -i --journal jmine d 2>err || bad "own journal: $(cat err)"
+chmod g+w jmine
+"$tool" undo jmine 2>err && bad "group-writable journal: taken"
+says err "jmine: another user's, or writable by others" "group-writable journal"
+for f in f1 f2 sub/low; do encrypted_once "d/$f" "start/$f" "group-writable journal: d/$f"; done
+chmod go-w jmine
+if [ "$(id -u)" -eq 0 ]; then
+    chown 65534 jmine
+    "$tool" undo jmine 2>err && bad "another user's journal: taken"
+    says err "jmine: another user's" "another user's journal"
+    chown 0 jmine
+fi
+"$tool" undo jmine 2>err || bad "own journal, undo: $(cat err)"
+for f in f1 f2 sub/low; do same "d/$f" "start/$f" "own journal, undo: d/$f"; done
+
 # 11. A file saved over a name (an editor's rename) after the run read the
 # old one, while its result waited for the batch's flush: the saved file is
 # kept and named, by the run, its resume and its undo; the rest is done and
@@ -291,6 +309,38 @@ if chattr +a d 2>/dev/null; then
     [ -z "$left" ] && ok || bad "append-only: left $left"
     chattr -a d
 fi
+
+# 15. Killed after its first results were renamed into place and before
+# their `done` lines; then a directory renamed and files moved to another
+# directory: the resume knows the moved results by what they hold (never
+# encrypted again), and the undo finds them under their new names.
+make_tree start
+cp -a start d
+KILL_CALL=renameat KILL_AT=3 KILL_WHEN=after LD_PRELOAD="$shim" \
+    "$tool" encrypt -q -r -i -j 1 --journal j d 2>/dev/null
+test $? -eq 137 && ok || bad "moved: the run was not stopped"
+for t in start d; do
+    mv "$t/sub" "$t/moved" && for f in f1 f2 f3; do mv "$t/$f" "$t/moved/$f-here"; done
+done
+"$tool" encrypt -q -r -i --journal j d 2>err || bad "moved: resuming failed: $(cat err)"
+for f in f4 f5 f6 moved/f1-here moved/f2-here moved/f3-here moved/linked moved/low; do
+    encrypted_once "d/$f" "start/$f" "moved: d/$f"
+done
+"$tool" undo j 2>err || bad "moved: undo failed: $(cat err)"
+diff -r start d >/dev/null && ok || bad "moved: undo left $(diff -rq start d)"
+
+# 16. Files and directories of the user's own whose names begin like the
+# library's work files: data like any other, done and undone.
+rm -rf d j start && mkdir -p d/.kestrane-release
+echo 'one' >d/.kestrane-rc && echo 'two' >d/.kestrane-release/data && echo 'three' >d/.kestrane-n1
+cp -a d start
+"$tool" encrypt -r -i --journal j d 2>err || bad "look-alike names: $(cat err)"
+says err "3 files: 3 done" "look-alike names: not all taken"
+for f in .kestrane-rc .kestrane-release/data .kestrane-n1; do
+    encrypted_once "d/$f" "start/$f" "look-alike names: d/$f"
+done
+"$tool" undo j 2>err || bad "look-alike names, undo: $(cat err)"
+diff -r start d >/dev/null && ok || bad "look-alike names: undo left $(diff -rq start d)"
 
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

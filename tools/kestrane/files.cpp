@@ -653,6 +653,17 @@ int AppendFile::Open(const std::string& path)
     return 0;
 }
 
+bool AppendFile::OthersMayWrite() const
+{
+#ifdef _WIN32
+    return false;  // a user's files sit under the user's own profile
+#else
+    struct stat status {};
+    return fstat(fd_, &status) != 0 || status.st_uid != geteuid() ||
+           (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+#endif
+}
+
 // Not const: it reads, cuts, writes or flushes the file.
 // NOLINTNEXTLINE(readability-make-member-function-const)
 int AppendFile::ReadAll(std::string& text)

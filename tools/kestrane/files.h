@@ -157,6 +157,9 @@ public:
     int Open(const std::string& path);
     // The whole content, read from the start.
     int ReadAll(std::string& text);
+    // Whether anyone but this user may have written the file: another
+    // user's, or writable by its group or by all.
+    bool OthersMayWrite() const;
     // Cuts the file to size bytes (a torn last line).
     int Truncate(std::uint64_t size);
     int Append(const std::string& text);

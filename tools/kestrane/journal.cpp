@@ -314,6 +314,15 @@ int Journal::Open(const std::string& path, Operation operation, bool create, std
         why = "in use by another run";
         return error;
     }
+    if (error == 0 && file_.OthersMayWrite()) {
+        // What a journal says is done to files, with this user's rights:
+        // one that someone else may have written could name any of them.
+        why =
+            "another user's, or writable by others; a journal must be yours alone "
+            "(chmod go-w, or name a new one with --journal FILE)";
+        file_.Close();
+        return EPERM;
+    }
     std::string text;
     if (error == 0) {
         error = file_.ReadAll(text);

@@ -1356,6 +1356,11 @@ public:
         steps_[Key(step.before)] = &step;
         if (step.done) {
             steps_[Key(step.after)] = &step;
+        } else if (step.fingerprinted) {
+            // Begun, and perhaps its result in place with its `done` line
+            // lost: a new inode, but of the result's size and with the
+            // input's times, which the run gives every result.
+            unfinished_.emplace(std::make_pair(SizeAfter(step), step.before.modified), &step);
         }
     }
     const Step* Find(const FileId& id) const
@@ -1363,11 +1368,23 @@ public:
         const auto found = steps_.find(Key(id));
         return found == steps_.end() ? nullptr : found->second;
     }
+    // The begun steps whose result a file of this size and modification
+    // time may be (its content tells).
+    std::vector<const Step*> Unfinished(const FileId& id) const
+    {
+        std::vector<const Step*> steps;
+        const auto range = unfinished_.equal_range(std::make_pair(id.size, id.modified));
+        for (auto it = range.first; it != range.second; ++it) {
+            steps.push_back(it->second);
+        }
+        return steps;
+    }
 
 private:
     using KeyType = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
     static KeyType Key(const FileId& id) { return KeyType(id.inode, id.size, id.modified); }
     std::map<KeyType, const Step*> steps_;
+    std::multimap<std::pair<std::uint64_t, std::int64_t>, const Step*> unfinished_;
 };
 
 // Where a file a run changed went, when it is no longer under its name:
@@ -1521,6 +1538,33 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                 if (state == FileState::kOther && prior->path != path && NeverBegun(*prior)) {
                     prior = nullptr;
                 }
+                // Still the step's input, under another name (its directory
+                // renamed): a new step under this name, which the undo
+                // finds, and that takes the earlier one's place.
+                if (prior != nullptr && state == FileState::kInput && prior->path != path) {
+                    journal.Settled(prior->seq);
+                    prior = nullptr;
+                }
+            }
+        }
+        if (prior == nullptr) {
+            // A result moved away from its name (a directory renamed, a file
+            // moved) after the rename that put it in place and before its
+            // `done` line, which a killed run never wrote: known by what it
+            // holds, never taken for a new input.
+            for (const Step* cut : byIdentity.Unfinished(file.id)) {
+                if (cut->path == path || Observe(*cut, Reachable(cut->path)).exists) {
+                    continue;  // its own name still holds a file: that is the step's
+                }
+                look(*cut);
+                if (state == FileState::kResult) {
+                    prior = cut;
+                    break;
+                }
+            }
+            if (prior == nullptr) {
+                seen = Observation();
+                state = FileState::kOther;
             }
         }
         if (prior != nullptr) {
@@ -1529,16 +1573,29 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
                 journal.Settled(step.seq);
             }
             switch (ActionFor(false, state)) {
-                case StepAction::kAlready:
+                case StepAction::kAlready: {
+                    FileId after = seen.id;
                     if (!step.done) {
-                        FileId after = seen.id;
                         const FileId put = TimesPutBack(reachable, step.before, seen.id);
                         after.modified = put.modified;
                         after.changed = put.changed;
                         journal.AddDone(step.seq, after);
                     }
+                    if (step.path != path) {
+                        // Found under another name: the step again, under
+                        // this one, for the undo to find it by -- which
+                        // then takes the earlier step for the same file.
+                        Step moved = step;
+                        moved.path = path;
+                        moved.seq = journal.AddStep(moved);
+                        if (step.fingerprinted) {
+                            journal.AddPlain(moved.seq, step.plain);
+                        }
+                        journal.AddDone(moved.seq, step.done ? step.after : after);
+                    }
                     ledger.Already(i, file.path);
                     return false;
+                }
                 case StepAction::kDo:
                     if (!step.done) {
                         // Taken up again, on the file as it is now -- found to
@@ -1861,8 +1918,33 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         }
     }
     std::vector<const Step*> steps;  // the run's, last first
+    // A file found under a new name has its step again under that name,
+    // done as the same file (same identity after): the earlier step is that
+    // file's too, and is not undone a second time.
+    // So is a step never done whose input a later step took up under a new
+    // name.
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>>
+        results;
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>> inputs;
     for (auto it = contents.steps.rbegin(); it != contents.steps.rend(); ++it) {
-        if (it->origin == 0 && undone.count(it->seq) == 0) {
+        if (it->origin != 0) {
+            continue;
+        }
+        if (it->done && it->after.changed != 0 &&
+            !results
+                 .emplace(it->after.device, it->after.inode, it->after.size, it->after.modified,
+                          it->after.changed)
+                 .second) {
+            continue;
+        }
+        const bool takenUp =
+            !inputs
+                 .emplace(it->before.device, it->before.inode, it->before.size, it->before.modified)
+                 .second;
+        if (takenUp && !it->done && it->before.changed != 0) {
+            continue;
+        }
+        if (undone.count(it->seq) == 0) {
             steps.push_back(&*it);
         }
     }

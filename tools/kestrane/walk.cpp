@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -26,6 +27,28 @@ constexpr bool kLinksMadeAgain = true;
 
 // A path's separator: '/', and on Windows '\\' too (elsewhere a '\\' is a
 // character of a name like any other).
+// Whether the entry at path, named name, is a work file or directory of the
+// library's -- a copy of old bytes told by its first bytes as well as its
+// name, since a user's own ".kestrane-rc" has such a name too. One that
+// cannot be read is taken as data, and so named where it fails.
+bool WorkEntry(const std::string& path, const std::string& name, bool directory)
+{
+    if (!kestrane::IsWorkFile(name.c_str())) {
+        return false;
+    }
+    unsigned char first[16] = {};
+    std::size_t got = 0;
+    if (!directory && kestrane::NeedsFirstBytes(name.c_str())) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.is_open()) {
+            return false;
+        }
+        in.read(reinterpret_cast<char*>(first), sizeof first);
+        got = static_cast<std::size_t>(in.gcount());
+    }
+    return kestrane::IsWorkEntry(name.c_str(), directory, first, got);
+}
+
 bool IsSeparator(char c)
 {
 #ifdef _WIN32
@@ -170,11 +193,11 @@ private:
             } else if (entry.symlink) {
                 problem_(path, "skipped, symbolic link, not followed", false);
             } else if (entry.directory) {
-                if (!kestrane::IsWorkFile(name.c_str())) {
+                if (!WorkEntry(path, name, true)) {
                     Directory(path, out, entry);  // never a call's private directory
                 }
             } else if (entry.regular) {
-                if (!kestrane::IsWorkFile(name.c_str())) {
+                if (!WorkEntry(path, name, false)) {
                     Add(path, out, entry);  // never a new file of a call in progress
                 }
             } else {
