@@ -120,6 +120,14 @@ test $? -eq 137 && ok || bad "two batches: the run was not stopped at the second
 "$tool" encrypt -q -r -i -j 1 --journal j t 2>err || bad "two batches: resuming failed: $(cat err)"
 left=$(find t -name '.kestrane-*')
 [ -z "$left" ] && ok || bad "two batches: left after resuming: $left"
+# The same for its undo, killed in the second directory after the first
+# was given back whole: the undo run again leaves nothing in either.
+KILL_CALL=syncfs KILL_AT=2 KILL_WHEN=after LD_PRELOAD="$shim" \
+    "$tool" undo -q -j 1 j 2>/dev/null
+test $? -eq 137 && ok || bad "two batches, undo: not stopped at the second flush"
+"$tool" undo -q -j 1 j 2>err || bad "two batches: undo again failed: $(cat err)"
+left=$(find t -name '.kestrane-*')
+[ -z "$left" ] && ok || bad "two batches: left after the undo: $left"
 
 # Killed at a random moment, with two workers, on a larger set, both ways:
 # any moment must do, so how far the run came does not matter.

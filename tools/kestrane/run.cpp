@@ -1481,6 +1481,13 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     Batch batch(journal, trouble, ledger);
     StepRunner runner(journal, trouble, ledger, counters, &batch);
     Strays strays;
+    if (!journal.contents().ended) {
+        // What a run cut off left in the directories it had finished with
+        // too (its directories of new files stay until it ends).
+        for (const Step& step : journal.contents().steps) {
+            strays.Clean(Reachable(step.path));
+        }
+    }
     DirectoryTimes directoryTimes;
     DirectoryLocks locks;
     Canonical canonical;
@@ -1955,6 +1962,14 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     StepRunner runner(journal, trouble, ledger, counters, &batch);
     ledger.SetFiles(steps.size());
     Strays strays;
+    if (!contents.ended) {
+        // A run or an undo cut off keeps its own directories of new files
+        // open until it ends -- in directories it had finished with too,
+        // which nothing may be left to do in now.
+        for (const Step& step : contents.steps) {
+            strays.Clean(Reachable(step.path));
+        }
+    }
     DirectoryTimes directoryTimes;
     DirectoryLocks locks;
     RenamedFiles renamedFiles;
