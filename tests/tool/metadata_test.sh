@@ -163,6 +163,18 @@ test "$(stat -c '%a %u:%g %y' user-out/user-data/shared)" = \
     "704 65534:65534 $(stat -c %y user-data/shared)" && ok ||
     bad "as another user: $(stat -c '%a %u:%g %y' user-out/user-data/shared)"
 
+# In place as another user, over a file that user may write but does not
+# own: it is done (written directly, its owner kept), and since only its
+# owner may give it its time back, the run says that time is lost.
+mkdir -m 777 user-place && printf 'notes\n' >user-place/theirs && chmod 666 user-place/theirs
+touch -m -d "2003-03-03 03:03:03" user-place/theirs
+setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env HOME="$PWD/user-place" bin/kestrane encrypt -r -i --journal user-place/j user-place/theirs 2>err &&
+    ok || bad "in place as another user: $(cat err)"
+grep -q "theirs: its modification time could not be kept" err && ok ||
+    bad "in place as another user, time lost silently: $(cat err)"
+test "$(stat -c %U user-place/theirs)" = root && ok || bad "in place as another user: owner lost"
+
 # In place: the run and its undo change what each file holds, not when it
 # or its directory was written.
 rm -rf t && cp -a pristine t

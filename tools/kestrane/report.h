@@ -96,6 +96,8 @@ public:
     // text: the line as said after "kestrane: ".
     void Skipped(std::size_t index, const std::string& path, const std::string& text);
     void Failed(std::size_t index, const std::string& path, const std::string& text);
+    // Said of a file that ended well, unless quiet: what it did not keep.
+    void Note(const std::string& text) { reporter_.Note(text); }
     bool Ended(std::size_t index) const;
     bool Reporting() const { return report_ != nullptr; }
     // A line for each file of the run that did not end, then the totals;

@@ -239,6 +239,20 @@ FileId TimesPutBack(const std::string& path, const FileId& before, const FileId&
     return after;
 }
 
+// A file whose times could not be given back (only its owner may set them,
+// and a file another user owns is written directly, as it is): it now
+// looks newer than it is, which whoever sorts or syncs by time should hear.
+void NoteTimesLost(Ledger& ledger, const std::string& path, const FileId& wanted, const FileId& now)
+{
+    // Beyond what coarse clocks round to (FAT keeps two seconds).
+    constexpr std::int64_t kCoarsest = std::int64_t{2000000000};
+    if (now.modified > wanted.modified + kCoarsest || now.modified < wanted.modified - kCoarsest) {
+        ledger.Note(Printable(path) +
+                    ": its modification time could not be kept (only the file's owner may "
+                    "set it)");
+    }
+}
+
 // Where a step was cut off, the library may have left its new file under a
 // temporary name (killed between naming and renaming it): removed, once per
 // directory, before the step is taken up again.
@@ -630,6 +644,7 @@ private:
                 continue;
             }
             journal_.AddDone(entry->step.seq, after);
+            NoteTimesLost(ledger_, entry->step.path, entry->times, after);
             ledger_.Done(entry->index, entry->path, entry->bytes);
         }
     }
@@ -839,6 +854,7 @@ public:
             return;
         }
         journal_.AddDone(step.seq, after);
+        NoteTimesLost(ledger_, step.path, times, after);
         ledger_.Done(index, path, bytes);
     }
 
