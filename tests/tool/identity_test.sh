@@ -329,6 +329,23 @@ done
 "$tool" undo j 2>err || bad "moved: undo failed: $(cat err)"
 diff -r start d >/dev/null && ok || bad "moved: undo left $(diff -rq start d)"
 
+# The same, with a new file put at the moved result's old name: the result
+# is still known by what it holds; the newcomer, at a name the journal
+# knows for another file, is named and left as it is.
+rm -rf e e.start j && mkdir -p e/sub && head -c 5000 /dev/urandom >e/sub/f1 && cp -a e e.start
+KILL_CALL=renameat KILL_AT=1 KILL_WHEN=after LD_PRELOAD="$shim" \
+    "$tool" encrypt -q -r -i -j 1 --journal j e 2>/dev/null
+test $? -eq 137 && ok || bad "moved, name reused: the run was not stopped"
+mv e/sub e/moved && mkdir e/sub && echo newcomer >e/sub/f1 && cp e/sub/f1 newcomer
+"$tool" encrypt -q -r -i --journal j e 2>err && bad "moved, name reused: the newcomer not named"
+says err "e/sub/f1: changed since" "moved, name reused"
+encrypted_once e/moved/f1 e.start/sub/f1 "moved, name reused: e/moved/f1"
+same e/sub/f1 newcomer "moved, name reused: the newcomer changed"
+"$tool" undo j 2>err
+same e/moved/f1 e.start/sub/f1 "moved, name reused: e/moved/f1 not given back"
+same e/sub/f1 newcomer "moved, name reused: the newcomer changed by the undo"
+rm -rf e e.start newcomer
+
 # 16. Files and directories of the user's own whose names begin like the
 # library's work files: data like any other, done and undone.
 rm -rf d j start && mkdir -p d/.kestrane-release

@@ -163,6 +163,14 @@ test "$(stat -c '%a %u:%g %y' user-out/user-data/shared)" = \
     "704 65534:65534 $(stat -c %y user-data/shared)" && ok ||
     bad "as another user: $(stat -c '%a %u:%g %y' user-out/user-data/shared)"
 
+# A copy of old bytes that another user's call keeps (0600, so its first
+# bytes cannot be read here) is left out of the walk, as its name says.
+mkdir -m 755 user-copy && printf 'data\n' >user-copy/data
+head -c 100 /dev/zero >user-copy/.kestrane-r3f && chmod 600 user-copy/.kestrane-r3f
+setpriv --reuid=65534 --regid=65534 --clear-groups bin/kestrane encrypt -r -o user-out user-copy 2>err &&
+    ok || bad "another user's copy walked: $(cat err)"
+grep -q "1 file: 1 done" err && ok || bad "another user's copy counted: $(cat err)"
+
 # In place as another user, over a file that user may write but does not
 # own: it is done (written directly, its owner kept), and since only its
 # owner may give it its time back, the run says that time is lost.

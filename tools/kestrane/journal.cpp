@@ -317,10 +317,19 @@ int Journal::Open(const std::string& path, Operation operation, bool create, std
     if (error == 0 && file_.OthersMayWrite()) {
         // What a journal says is done to files, with this user's rights:
         // one that someone else may have written could name any of them.
-        why =
-            "another user's, or writable by others; a journal must be yours alone "
-            "(chmod go-w, or name a new one with --journal FILE)";
         file_.Close();
+        if (!exists) {
+            // Made just now, this user's alone, and shown otherwise: the
+            // file system makes every file another's or writable by all.
+            static_cast<void>(RemoveFile(path));
+            why =
+                "others may write files there (the file system shows every file so); "
+                "name a journal elsewhere with --journal FILE";
+        } else {
+            why =
+                "another user's, or writable by others; a journal must be yours alone "
+                "(chmod go-w, or name a new one with --journal FILE)";
+        }
         return EPERM;
     }
     std::string text;

@@ -249,7 +249,7 @@ void NoteTimesLost(Ledger& ledger, const std::string& path, const FileId& wanted
     if (now.modified > wanted.modified + kCoarsest || now.modified < wanted.modified - kCoarsest) {
         ledger.Note(Printable(path) +
                     ": its modification time could not be kept (only the file's owner may "
-                    "set it)");
+                    "set it, and some file systems keep none)");
     }
 }
 
@@ -1576,8 +1576,12 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
             // `done` line, which a killed run never wrote: known by what it
             // holds, never taken for a new input.
             for (const Step* cut : byIdentity.Unfinished(file.id)) {
-                if (cut->path == path || Observe(*cut, Reachable(cut->path)).exists) {
-                    continue;  // its own name still holds a file: that is the step's
+                if (cut->path == path) {
+                    continue;
+                }
+                const FileState there = StateOf(*cut, Observe(*cut, Reachable(cut->path)));
+                if (there == FileState::kInput || there == FileState::kResult) {
+                    continue;  // its own name still holds the step's file
                 }
                 look(*cut);
                 if (state == FileState::kResult) {
@@ -1949,6 +1953,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>>
         results;
     std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>> inputs;
+    std::set<std::uint64_t> takenUpLater;
     for (auto it = contents.steps.rbegin(); it != contents.steps.rend(); ++it) {
         if (it->origin != 0) {
             continue;
@@ -1965,7 +1970,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
                  .emplace(it->before.device, it->before.inode, it->before.size, it->before.modified)
                  .second;
         if (takenUp && !it->done && it->before.changed != 0) {
-            continue;
+            takenUpLater.insert(it->seq);  // if its name holds nothing now
         }
         if (undone.count(it->seq) == 0) {
             steps.push_back(&*it);
@@ -2080,9 +2085,10 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
                 fail(shown + ": changed since the run; left as it is" + CopyWords(journal, step));
                 return false;
             case StepAction::kLeaveGone:
-                if (NeverBegun(step)) {
-                    // Renamed or removed before the run began on it: there
-                    // is nothing of the run's to give back.
+                if (NeverBegun(step) || takenUpLater.count(step.seq) != 0) {
+                    // Renamed or removed before the run began on it, or its
+                    // input taken up by a later step under another name
+                    // (which that step gives back): nothing of this one's.
                     ledger.Already(i, step.path);
                     return false;
                 }

@@ -30,7 +30,8 @@ constexpr bool kLinksMadeAgain = true;
 // Whether the entry at path, named name, is a work file or directory of the
 // library's -- a copy of old bytes told by its first bytes as well as its
 // name, since a user's own ".kestrane-rc" has such a name too. One that
-// cannot be read is taken as data, and so named where it fails.
+// cannot be read is left out as its name says: a copy being made, or kept,
+// by a call of another user's.
 bool WorkEntry(const std::string& path, const std::string& name, bool directory)
 {
     if (!kestrane::IsWorkFile(name.c_str())) {
@@ -41,7 +42,7 @@ bool WorkEntry(const std::string& path, const std::string& name, bool directory)
     if (!directory && kestrane::NeedsFirstBytes(name.c_str())) {
         std::ifstream in(path, std::ios::binary);
         if (!in.is_open()) {
-            return false;
+            return true;
         }
         in.read(reinterpret_cast<char*>(first), sizeof first);
         got = static_cast<std::size_t>(in.gcount());
