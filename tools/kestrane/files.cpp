@@ -725,6 +725,13 @@ int DirectoryLocks::Hold(const std::string& /*directory*/, bool /*shared*/)
 {
     return 0;
 }
+
+bool DirectoryLocks::Full()
+{
+    return false;
+}
+
+void DirectoryLocks::ReleaseAll() {}
 #else
 int AppendFile::StillAt(const std::string& path) const
 {
@@ -804,11 +811,7 @@ std::uint64_t VolumeOf(const std::string& path, std::uint64_t device)
 
 DirectoryLocks::~DirectoryLocks()
 {
-    for (const auto& entry : held_) {
-        if (entry.second >= 0) {
-            close(entry.second);
-        }
-    }
+    ReleaseAll();
 }
 
 int DirectoryLocks::Hold(const std::string& directory, bool shared)
@@ -834,7 +837,26 @@ int DirectoryLocks::Hold(const std::string& directory, bool shared)
         return 0;
     }
     held_.emplace(directory, fd);
+    ++open_;
     return 0;
+}
+
+bool DirectoryLocks::Full()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return open_ >= most_;
+}
+
+void DirectoryLocks::ReleaseAll()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : held_) {
+        if (entry.second >= 0) {
+            close(entry.second);
+        }
+    }
+    held_.clear();
+    open_ = 0;
 }
 #endif
 
