@@ -319,6 +319,39 @@ rm -rf t && cp -a start-encrypt t
     ok || bad "in place both ways: $(cat err)"
 same_tree start-encrypt t "in place both ways"
 
+# Under a low descriptor limit (64, soft and hard, so the run cannot raise
+# it): many small directories and one large one, with a few workers and
+# with more than the limit leaves room for. Every file is done exactly once
+# and undo gives the tree back -- the run only holds fewer files and
+# directories at once. A directory another process holds locked, met after
+# the run has let go of the directories it was done with, is still left
+# alone.
+rm -rf low && mkdir -p low/one
+for d in $(seq 1 150); do
+    mkdir -p "low/a$((d % 7))/b$d"
+    for f in 1 2 3; do head -c $((d * 37 % 3000 + 1)) /dev/urandom >"low/a$((d % 7))/b$d/f$f"; done
+done
+for f in $(seq 1 1500); do echo "file $f" >"low/one/f$f"; done
+for jobs in 2 16; do
+    what="descriptor limit 64, -j $jobs"
+    rm -rf t j j.copies check && cp -a low t
+    (ulimit -n 64 && "$tool" encrypt -q -r -i -j "$jobs" --journal j t) 2>err ||
+        bad "$what: the run failed: $(head -3 err)"
+    "$tool" decrypt -q -r -o check t && same_tree low check/t "$what: not each file once"
+    (ulimit -n 64 && "$tool" undo -q -j "$jobs" j) 2>err || bad "$what: undo failed: $(head -3 err)"
+    same_tree low t "$what: undo"
+done
+rm -rf t j j.copies && cp -a low t
+(ulimit -n 64 && flock t/a6/b146 "$tool" encrypt -q -r -i -j 2 --journal j t) 2>err
+test $? -eq 1 && ok || bad "descriptor limit 64: a locked directory was not refused"
+test "$(grep -c 'another run of kestrane is working in .*/t/a6/b146; left as it is' err)" -eq 3 &&
+    test "$(grep -c . err)" -eq 3 && ok ||
+    bad "descriptor limit 64, a locked directory: $(head -5 err)"
+same_tree low/a6/b146 t/a6/b146 "descriptor limit 64: the locked directory was changed"
+(ulimit -n 64 && "$tool" encrypt -q -r -i -j 2 --journal j t) 2>err ||
+    bad "descriptor limit 64, the rest: $(head -3 err)"
+rm -rf check && "$tool" decrypt -q -r -o check t && same_tree low check/t "descriptor limit 64, the rest"
+
 # A simulated power cut: a loop-mounted ext4 image copied while the run is
 # frozen (after a flush of something unrelated, so that the file system's
 # own journal has committed what the run did), then the copy mounted and

@@ -736,6 +736,13 @@ int DirectoryLocks::Hold(const std::string& /*directory*/, bool /*shared*/)
 {
     return 0;
 }
+
+bool DirectoryLocks::Full()
+{
+    return false;
+}
+
+void DirectoryLocks::ReleaseAll() {}
 #else
 int AppendFile::StillAt(const std::string& path) const
 {
@@ -815,11 +822,7 @@ std::uint64_t VolumeOf(const std::string& path, std::uint64_t device)
 
 DirectoryLocks::~DirectoryLocks()
 {
-    for (const auto& entry : held_) {
-        if (entry.second >= 0) {
-            close(entry.second);
-        }
-    }
+    ReleaseAll();
 }
 
 int DirectoryLocks::Hold(const std::string& directory, bool shared)
@@ -845,7 +848,26 @@ int DirectoryLocks::Hold(const std::string& directory, bool shared)
         return 0;
     }
     held_.emplace(directory, fd);
+    ++open_;
     return 0;
+}
+
+bool DirectoryLocks::Full()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return open_ >= most_;
+}
+
+void DirectoryLocks::ReleaseAll()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : held_) {
+        if (entry.second >= 0) {
+            close(entry.second);
+        }
+    }
+    held_.clear();
+    open_ = 0;
 }
 #endif
 

@@ -6,6 +6,7 @@
 #ifndef KESTRANE_TOOLS_FILES_H
 #define KESTRANE_TOOLS_FILES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -62,24 +63,36 @@ int Identify(const std::string& path, bool follow, FileId& id);
 // reboot. Asked once per device.
 std::uint64_t VolumeOf(const std::string& path, std::uint64_t device);
 
-// Locks on the directories a run changes files in, held until the run
-// ends, so that two runs never work on one file at once: a run that meets
+// Locks on the directories a run changes files in, held while it works in
+// them, so that two runs never work on one file at once: a run that meets
 // a directory another run holds leaves its files alone. Shards of one run
 // share (shared locks); any other run is alone. Where the file system has
 // no such locks, nothing is held and nothing refused.
+//
+// Each lock is an open descriptor, and a run holds no more than most at
+// once (what its descriptor limit leaves room for): once Full, it lets
+// every file it began in them end, then releases them all (ReleaseAll) --
+// a directory it is done with is any other run's again -- before it locks
+// another.
 class DirectoryLocks {
 public:
-    DirectoryLocks() = default;
+    explicit DirectoryLocks(std::size_t most) : most_(most) {}
     DirectoryLocks(const DirectoryLocks&) = delete;
     DirectoryLocks& operator=(const DirectoryLocks&) = delete;
     ~DirectoryLocks();
     // 0 (held, or no locks to be had there), or EWOULDBLOCK where another
     // run holds it.
     int Hold(const std::string& directory, bool shared);
+    // As many descriptors held as the run may have for them.
+    bool Full();
+    // Lets go of every directory held (asked again, each is locked anew).
+    void ReleaseAll();
 
 private:
     std::mutex mutex_;
     std::map<std::string, int> held_;  // directory: its descriptor, or -1
+    std::size_t open_ = 0;             // descriptors in held_
+    std::size_t most_;
 };
 
 // The first byte of the file as the library's record reader finds it: a

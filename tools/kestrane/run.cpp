@@ -81,18 +81,26 @@ std::string Duration(double seconds)
 }
 
 // Runs work(i) for every item on up to threads threads, taking no new item
-// once interrupted. Items become workable in batches: prepare(from) readies
-// the items from `from` on and returns where it stopped; one thread at a
-// time prepares, while the others go on with what is ready.
+// once interrupted. Items become workable in batches: prepare(from, settle)
+// readies the items from `from` on and returns where it stopped; one
+// thread at a time prepares, while the others go on with what is ready.
+// settle() waits, for prepare, until every item before `from` has been
+// worked.
 void RunPool(std::size_t count, unsigned threads,
-             const std::function<std::size_t(std::size_t)>& prepare,
+             const std::function<std::size_t(std::size_t, const std::function<void()>&)>& prepare,
              const std::function<void(std::size_t)>& work)
 {
     std::mutex mutex;
     std::condition_variable prepared;
+    std::condition_variable worked;
     std::size_t next = 0;
     std::size_t ready = 0;
+    std::size_t ended = 0;
     bool preparing = false;
+    const std::function<void()> settle = [&]() {
+        std::unique_lock<std::mutex> lock(mutex);
+        worked.wait(lock, [&] { return ended >= ready; });
+    };
     const auto loop = [&]() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!Interrupted().load()) {
@@ -101,6 +109,9 @@ void RunPool(std::size_t count, unsigned threads,
                 lock.unlock();
                 work(item);
                 lock.lock();
+                if (++ended == ready && preparing) {
+                    worked.notify_all();
+                }
             } else if (ready >= count) {
                 break;
             } else if (preparing) {
@@ -109,7 +120,7 @@ void RunPool(std::size_t count, unsigned threads,
                 preparing = true;
                 const std::size_t from = ready;
                 lock.unlock();
-                const std::size_t to = std::max(from + 1, std::min(count, prepare(from)));
+                const std::size_t to = std::max(from + 1, std::min(count, prepare(from, settle)));
                 lock.lock();
                 ready = to;
                 preparing = false;
@@ -274,7 +285,8 @@ private:
 // in, as they were before it began on the first: each replacement renames a
 // new file into its directory, which would date the directory to the run.
 // Noted while the steps are decided (one thread at a time), before any file
-// of a directory first seen changes; put back once the run has ended.
+// of a directory first seen changes; put back once the run is done with
+// them all (and forgotten: noted again should the run come back to one).
 class DirectoryTimes {
 public:
     void Note(const std::string& file)
@@ -289,11 +301,12 @@ public:
             times_.emplace(directory, id);
         }
     }
-    void PutBack() const
+    void PutBack()
     {
         for (const auto& entry : times_) {
             static_cast<void>(PutTimesBack(entry.first, entry.second));
         }
+        times_.clear();
     }
 
 private:
@@ -465,6 +478,76 @@ struct KeptNotice {
     DirectNotice notice;
 };
 
+// The descriptors this process may hold at once: its soft limit, raised
+// first towards wanted as far as the hard limit allows.
+std::size_t DescriptorRoom(std::size_t wanted)
+{
+#ifdef _WIN32
+    return wanted;  // no such limit
+#else
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 256;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+        static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
+        static_cast<void>(getrlimit(RLIMIT_NOFILE, &limit));
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted
+               ? wanted
+               : static_cast<std::size_t>(limit.rlim_cur);
+#endif
+}
+
+// What a journaled run keeps open at once, shared out of the descriptors
+// it may hold so that a run completes under any limit -- a low one only
+// makes it slower: fewer files share a flush, fewer directories stay open.
+struct Shares {
+    // Files of a batch of replacements (Batch): a file pending holds its
+    // source and its new file open, and may keep its folder open after the
+    // folder has left the open ones. A batch is being committed by each
+    // worker but one while the next fills.
+    std::size_t batch;
+    std::size_t folders;  // kept open (Folders): its directory and its own
+    std::size_t locks;    // directories locked at once (DirectoryLocks)
+    unsigned jobs;        // workers, each with one file in the making
+};
+
+Shares ShareDescriptors(unsigned jobs)
+{
+    constexpr std::size_t kBatchMost = 1024;
+    constexpr std::size_t kFoldersMost = 64;
+    constexpr std::size_t kPerFile = 8;  // three each, twice over, and a folder kept open
+    constexpr std::size_t kPerFolder = 3;
+    constexpr std::size_t kPerWorker = 8;  // its file in the making, its folder
+    // The journal, the standard streams, the progress line and what the
+    // library opens for a moment (a private directory, a volume's identity).
+    constexpr std::size_t kReserve = 16;
+    // With room enough, each file's flush is shared by a thousand others
+    // (a flush of the file system costs about as much as writing a
+    // thousand small files) and a run over a great many directories stops
+    // to let the locks of those it is done with go only once in a long while.
+    constexpr std::size_t kWide = kPerFile * kBatchMost + 256;
+    constexpr std::size_t kLocksWanted = 1024;
+    const std::size_t room = DescriptorRoom(kWide + kLocksWanted);
+    if (room >= kWide + kFoldersMost) {
+        return {kBatchMost, kFoldersMost, room - kWide, jobs};
+    }
+    // A quarter of what is left for the workers, a quarter for locks, an
+    // eighth for folders, the rest for the batch; at least one of each.
+    std::size_t spare = room > 2 * kReserve ? room - kReserve : room / 2;
+    const std::size_t workers = std::max<std::size_t>(1, spare / 4 / kPerWorker);
+    Shares shares{};
+    shares.jobs = static_cast<unsigned>(std::min<std::size_t>(std::max(1U, jobs), workers));
+    spare -= std::min(spare, shares.jobs * kPerWorker);
+    shares.locks = std::max<std::size_t>(1, spare / 4);
+    shares.folders = std::clamp<std::size_t>(spare / 8 / kPerFolder, 1, kFoldersMost);
+    shares.batch = std::clamp<std::size_t>(spare / 2 / (kPerFile / 2 * shares.jobs), 1, kBatchMost);
+    return shares;
+}
+
 // Files whose new content shares one flush. Each replacement is written and
 // left pending; once enough are, their fingerprints go to the journal, one
 // flush of each file system takes them all to disk, then each takes its
@@ -474,8 +557,9 @@ struct KeptNotice {
 // instead of one each.
 class Batch {
 public:
-    Batch(Journal& journal, JournalTrouble& trouble, Ledger& ledger)
-        : journal_(journal), trouble_(trouble), ledger_(ledger), files_(Size())
+    // files: at most that many pending at once (Shares).
+    Batch(Journal& journal, JournalTrouble& trouble, Ledger& ledger, std::size_t files)
+        : journal_(journal), trouble_(trouble), ledger_(ledger), files_(files)
     {
     }
     Batch(const Batch&) = delete;
@@ -526,37 +610,6 @@ public:
     }
 
 private:
-    // Enough files that the flush costs little per file (a flush of the
-    // file system costs about as much as writing a thousand small files),
-    // few enough that their open descriptors -- three each, for a batch
-    // being committed and the next one filling -- stay inside the process's
-    // limit, which is raised as far as the system allows.
-    static std::size_t Size()
-    {
-        constexpr std::size_t kMost = 1024;
-#ifdef _WIN32
-        return kMost;
-#else
-        rlimit limit{};
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            return 64;
-        }
-        const rlim_t wanted = 8 * kMost + 256;
-        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-            limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
-                                 ? wanted
-                                 : limit.rlim_max;
-            static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
-            static_cast<void>(getrlimit(RLIMIT_NOFILE, &limit));
-        }
-        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
-            return kMost;
-        }
-        const std::size_t room = static_cast<std::size_t>(limit.rlim_cur);
-        return room > 256 + 8 * 16 ? (room - 256) / 8 : 16;
-#endif
-    }
-
     static constexpr std::uint64_t kBytes = std::uint64_t{64} << 20;
 
     struct Entry {
@@ -702,6 +755,10 @@ class Folders {
 public:
     using Handle = std::shared_ptr<kestrane::Folder>;
 
+    // most: open at once, few enough to stay well inside the descriptor
+    // limit (Shares).
+    explicit Folders(std::size_t most) : most_(most) {}
+
     // The folder of directory for a file looked at in round; NULL where
     // none can be had (the file is then done without).
     Handle For(const std::string& directory, std::uint64_t round)
@@ -713,7 +770,7 @@ public:
         }
         if (found != open_.end()) {
             open_.erase(found);
-        } else if (open_.size() >= kMost) {
+        } else if (open_.size() >= most_) {
             open_.erase(open_.begin());  // still held by whoever uses it
         }
         Entry entry{nullptr, prepared_.load()};
@@ -738,12 +795,11 @@ public:
     }
 
 private:
-    // Few enough open directories to stay well inside the descriptor limit.
-    static constexpr std::size_t kMost = 64;
     struct Entry {
         Handle folder;
         std::uint64_t after;  // opened once the files of rounds up to this were looked at
     };
+    std::size_t most_;
     std::mutex mutex_;
     std::map<std::string, Entry> open_;
     std::atomic<std::uint64_t> prepared_{0};
@@ -752,9 +808,15 @@ private:
 // The journaled part shared by runs and undos: carrying out one step.
 class StepRunner {
 public:
+    // folders: how many directories to keep open at once.
     StepRunner(Journal& journal, JournalTrouble& trouble, Ledger& ledger, Counters& counters,
-               Batch* batch)
-        : journal_(journal), trouble_(trouble), ledger_(ledger), counters_(counters), batch_(batch)
+               Batch* batch, std::size_t folders)
+        : journal_(journal),
+          trouble_(trouble),
+          ledger_(ledger),
+          counters_(counters),
+          batch_(batch),
+          folders_(folders)
     {
     }
 
@@ -860,7 +922,9 @@ public:
 
     // Every file of rounds up to round has been looked at.
     void Prepared(std::uint64_t round) { folders_.Prepared(round); }
-    // The run has ended: nothing more is written.
+    // Nothing is pending, and no file in the making: the folders close,
+    // their own directories going with them (opened again should more
+    // files come).
     void Ended() { folders_.Close(); }
 
 private:
@@ -878,21 +942,40 @@ private:
 // step to the journal -- and each batch's steps are flushed to the journal
 // before any of its files changes; then the workers carry them out, their
 // new content sharing flushes through batch. sizeOf and pathOf give an
-// item's bytes and its name in the run.
+// item's bytes and its name in the run. decide locks the directories in
+// locks and notes their times in times; once the locks are full, the next
+// batch waits for every file begun to end, and the directories are let go.
 void RunJournaled(std::size_t count, unsigned jobs, JournalTrouble& trouble, Reporter& reporter,
-                  Counters& counters, StepRunner& runner, Batch& batch,
-                  std::vector<std::unique_ptr<Work>>& works,
+                  Counters& counters, StepRunner& runner, Batch& batch, DirectoryLocks& locks,
+                  DirectoryTimes& times, std::vector<std::unique_ptr<Work>>& works,
                   const std::function<bool(std::size_t)>& decide,
                   const std::function<std::uint64_t(std::size_t)>& sizeOf,
                   const std::function<const std::string&(std::size_t)>& pathOf)
 {
     std::uint64_t rounds = 0;  // only one preparation runs at a time
-    const auto prepare = [&](std::size_t from) {
+    const auto prepare = [&](std::size_t from, const std::function<void()>& settle) {
         const std::uint64_t round = ++rounds;
         std::size_t steps = 0;
         std::uint64_t bytes = 0;
         std::size_t i = from;
         for (; i < count && steps < kBatchSteps && bytes < kBatchBytes; ++i) {
+            if (locks.Full()) {
+                if (i > from) {
+                    break;  // this batch's files hold what there is
+                }
+                // Every directory held is done with once the files begun
+                // have ended and those pending are in place: what the run
+                // does at its end, done for them now -- their folders and
+                // their own directories go, their times go back -- and
+                // they are let go.
+                settle();
+                batch.Flush();
+                runner.Ended();
+                if (!Interrupted().load()) {
+                    times.PutBack();
+                }
+                locks.ReleaseAll();
+            }
             if (decide(i)) {
                 ++steps;
                 bytes += sizeOf(i);
@@ -1286,7 +1369,8 @@ int RunToDirectory(const DataSetOptions& options, WalkResult& walk, Ledger& ledg
     {
         const ProgressLine progress(reporter, counters, walk.files.size(), bytes);
         RunPool(
-            transforms.size(), options.jobs, [&](std::size_t) { return transforms.size(); },
+            transforms.size(), options.jobs,
+            [&](std::size_t, const std::function<void()>&) { return transforms.size(); },
             [&](std::size_t i) { transform(transforms[i]); });
     }
     // Other names of one file become other names of its output, as in the
@@ -1494,8 +1578,9 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
 
     ledger.SetFiles(walk.files.size());
     JournalTrouble trouble(journal, reporter);
-    Batch batch(journal, trouble, ledger);
-    StepRunner runner(journal, trouble, ledger, counters, &batch);
+    const Shares shares = ShareDescriptors(options.jobs);
+    Batch batch(journal, trouble, ledger, shares.batch);
+    StepRunner runner(journal, trouble, ledger, counters, &batch, shares.folders);
     Strays strays;
     if (!journal.contents().ended) {
         // What a run cut off left in the directories it had finished with
@@ -1505,7 +1590,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         }
     }
     DirectoryTimes directoryTimes;
-    DirectoryLocks locks;
+    DirectoryLocks locks(shares.locks);
     Canonical canonical;
     // Each file's work exists only from its batch's preparation to its end:
     // memory follows the files in flight, not the whole list.
@@ -1698,8 +1783,8 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         return true;
     };
     RunJournaled(
-        walk.files.size(), options.jobs, trouble, reporter, counters, runner, batch, works, decide,
-        [&walk](std::size_t i) { return walk.files[i].id.size; },
+        walk.files.size(), shares.jobs, trouble, reporter, counters, runner, batch, locks,
+        directoryTimes, works, decide, [&walk](std::size_t i) { return walk.files[i].id.size; },
         [&walk](std::size_t i) -> const std::string& { return walk.files[i].path; });
     const bool interrupted = Interrupted().load() && trouble.error() == 0;
     if (CloseJournal(journal, trouble, interrupted) != 0) {
@@ -1979,8 +2064,9 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
 
     CatchInterrupts();
     JournalTrouble trouble(journal, reporter);
-    Batch batch(journal, trouble, ledger);
-    StepRunner runner(journal, trouble, ledger, counters, &batch);
+    const Shares shares = ShareDescriptors(jobs);
+    Batch batch(journal, trouble, ledger, shares.batch);
+    StepRunner runner(journal, trouble, ledger, counters, &batch, shares.folders);
     ledger.SetFiles(steps.size());
     Strays strays;
     if (!contents.ended) {
@@ -1992,7 +2078,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         }
     }
     DirectoryTimes directoryTimes;
-    DirectoryLocks locks;
+    DirectoryLocks locks(shares.locks);
     RenamedFiles renamedFiles;
     std::vector<std::unique_ptr<Work>> works(steps.size());
     const auto decide = [&](std::size_t i) {
@@ -2114,8 +2200,8 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
         return true;
     };
     RunJournaled(
-        steps.size(), jobs, trouble, reporter, counters, runner, batch, works, decide,
-        [&steps](std::size_t i) { return steps[i]->before.size; },
+        steps.size(), shares.jobs, trouble, reporter, counters, runner, batch, locks,
+        directoryTimes, works, decide, [&steps](std::size_t i) { return steps[i]->before.size; },
         [&steps](std::size_t i) -> const std::string& { return steps[i]->path; });
     const bool interrupted = Interrupted().load() && trouble.error() == 0;
     if (CloseJournal(journal, trouble, interrupted) != 0) {
