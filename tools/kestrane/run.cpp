@@ -393,6 +393,18 @@ std::string Reachable(const std::string& path)
     return relative.empty() ? path : relative;
 }
 
+// A run or an undo cut off keeps its own directories of new files open
+// until it ends -- in directories it had finished with too, where nothing
+// may be left to do now: each directory the journal names is cleaned.
+void CleanAfterCutOff(Strays& strays, const JournalContents& contents)
+{
+    if (!contents.ended) {
+        for (const Step& step : contents.steps) {
+            strays.Clean(Reachable(step.path));
+        }
+    }
+}
+
 // A journal that cannot be written stops the run before anything more
 // changes, said once with its cause.
 class JournalTrouble {
@@ -1582,13 +1594,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     Batch batch(journal, trouble, ledger, shares.batch);
     StepRunner runner(journal, trouble, ledger, counters, &batch, shares.folders);
     Strays strays;
-    if (!journal.contents().ended) {
-        // What a run cut off left in the directories it had finished with
-        // too (its directories of new files stay until it ends).
-        for (const Step& step : journal.contents().steps) {
-            strays.Clean(Reachable(step.path));
-        }
-    }
+    CleanAfterCutOff(strays, journal.contents());
     DirectoryTimes directoryTimes;
     DirectoryLocks locks(shares.locks);
     Canonical canonical;
@@ -2069,14 +2075,7 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     StepRunner runner(journal, trouble, ledger, counters, &batch, shares.folders);
     ledger.SetFiles(steps.size());
     Strays strays;
-    if (!contents.ended) {
-        // A run or an undo cut off keeps its own directories of new files
-        // open until it ends -- in directories it had finished with too,
-        // which nothing may be left to do in now.
-        for (const Step& step : contents.steps) {
-            strays.Clean(Reachable(step.path));
-        }
-    }
+    CleanAfterCutOff(strays, contents);
     DirectoryTimes directoryTimes;
     DirectoryLocks locks(shares.locks);
     RenamedFiles renamedFiles;

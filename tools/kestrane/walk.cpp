@@ -25,8 +25,6 @@ constexpr bool kLinksMadeAgain = false;
 constexpr bool kLinksMadeAgain = true;
 #endif
 
-// A path's separator: '/', and on Windows '\\' too (elsewhere a '\\' is a
-// character of a name like any other).
 // Whether the entry at path, named name, is a work file or directory of the
 // library's -- a copy of old bytes told by its first bytes as well as its
 // name, since a user's own ".kestrane-rc" has such a name too. One that
@@ -50,6 +48,8 @@ bool WorkEntry(const std::string& path, const std::string& name, bool directory)
     return kestrane::IsWorkEntry(name.c_str(), directory, first, got);
 }
 
+// A path's separator: '/', and on Windows '\\' too (elsewhere a '\\' is a
+// character of a name like any other).
 bool IsSeparator(char c)
 {
 #ifdef _WIN32
