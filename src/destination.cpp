@@ -75,9 +75,11 @@ struct Destination {
     WritePlan plan;
     bool sameFileAsSource = false;
     bool freshNamed = false;
-    bool owned = true;      // false: an adopted descriptor, left open
-    bool prepared = false;  // the identity already given (deferred commits, or at creation)
-    bool restored = false;  // old content put back at open
+    bool owned = true;          // false: an adopted descriptor, left open
+    bool prepared = false;      // the identity already given (deferred commits, or at creation)
+    bool restored = false;      // old content put back at open
+    bool keptSinceCut = false;  // a cut-off write's file written since: left as it was made
+    bool locked = false;        // the existing file's lock is held
     bool keyKnown = false;
     bool wentBack = false;  // a write went back into the new file: appends at offsets too
     bool keepTimes = false;
@@ -256,12 +258,75 @@ int PutBack(File rollback, File file, const RollbackHeader& header)
     return error != 0 ? error : platform::Flush(file);
 }
 
+// Whether file is exactly as a cut-off direct write could have left it,
+// judged from its copy: its size, and each byte old, new or a reserved
+// zero. A copy that holds no result (an earlier version's) cannot tell,
+// and is believed, as that version did.
+int AsCutOff(File rollback, File file, const RollbackHeader& header, bool& cut)
+{
+    cut = true;
+    platform::FileStatus copy;
+    platform::FileStatus now;
+    int error = platform::StatusOf(rollback, copy);
+    if (error == 0) {
+        error = platform::StatusOf(file, now);
+    }
+    if (error != 0) {
+        return error;
+    }
+    const std::uint64_t oldEnd = kRollbackHeaderSize + header.oldSize;
+    unsigned char trailer[kResultTrailerSize] = {};
+    std::uint64_t resultSize = 0;
+    if (copy.size < oldEnd + kResultTrailerSize ||
+        platform::ReadAt(rollback, copy.size - kResultTrailerSize, reinterpret_cast<char*>(trailer),
+                         sizeof trailer) != 0 ||
+        !DecodeResultTrailer(trailer, header, resultSize) ||
+        copy.size != oldEnd + resultSize + kResultTrailerSize) {
+        return 0;
+    }
+    if (!MayBeCutOffSize(now.size, header.oldSize, resultSize)) {
+        cut = false;
+        return 0;
+    }
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
+    auto* const scratch = static_cast<unsigned char*>(std::malloc(3 * kChunk));
+    if (scratch == nullptr) {
+        return ENOMEM;
+    }
+    unsigned char* const here = scratch;
+    unsigned char* const old = scratch + kChunk;
+    unsigned char* const result = scratch + 2 * kChunk;
+    const auto part = [](std::uint64_t end, std::uint64_t at, std::size_t n) {
+        return at >= end ? std::size_t{0} : end - at < n ? static_cast<std::size_t>(end - at) : n;
+    };
+    for (std::uint64_t at = 0; error == 0 && cut && at < now.size; at += kChunk) {
+        const std::size_t n = part(now.size, at, kChunk);
+        const std::size_t oldHere = part(header.oldSize, at, n);
+        const std::size_t newHere = part(resultSize, at, n);
+        error = platform::ReadAt(file, at, reinterpret_cast<char*>(here), n);
+        if (error == 0 && oldHere > 0) {
+            error = platform::ReadAt(rollback, kRollbackHeaderSize + at,
+                                     reinterpret_cast<char*>(old), oldHere);
+        }
+        if (error == 0 && newHere > 0) {
+            error =
+                platform::ReadAt(rollback, oldEnd + at, reinterpret_cast<char*>(result), newHere);
+        }
+        cut = error != 0 || MayBeCutOff(here, old, oldHere, result, newHere, n);
+    }
+    std::free(scratch);
+    return error;
+}
+
 // Acts on a copy of old bytes found for file in place: puts them back when
-// a call that has ended left them, removes an incomplete one, and answers
-// EBUSY for one a call may still be using. The name goes only once the
-// file is whole (and that is on disk), so a kill here is recovered again.
-// The copy named name in place, if there is one.
-int RecoverCopy(Destination* d, Place* place, const char* name)
+// a call that has ended left them -- and the file is still as that call's
+// cut left it --, removes an incomplete one, and answers EBUSY for one a
+// call may still be using. The name goes only once the file is whole (and
+// that is on disk), so a kill here is recovered again.
+// proven: the copy was found through a mark on the file, which whoever may
+// write the file can set to any path: only a whole copy of this very file
+// is acted on then, never anything else the path names.
+int RecoverCopy(Destination* d, Place* place, const char* name, bool proven = false)
 {
     File rollback = kNoFile;
     int error = platform::OpenNamed(place, name, rollback);
@@ -281,15 +346,17 @@ int RecoverCopy(Destination* d, Place* place, const char* name)
     const bool valid =
         platform::ReadAt(rollback, 0, reinterpret_cast<char*>(bytes), sizeof bytes) == 0 &&
         DecodeRollbackHeader(bytes, header);
-    if (!valid && !MayBeCopyStart(bytes, sizeof bytes)) {
-        // A file of its owner's that merely bears the name (a short copy
-        // name is an ordinary one too): no copy ever began so.
-        static_cast<void>(platform::CloseFile(rollback));
-        return 0;
-    }
-    const Liveness owner = valid ? platform::LivenessOf(header.owner) : Liveness::kEnded;
     std::uint64_t key = 0;
     error = KeyOfExisting(d, key);
+    if ((!valid && (proven || !MayBeCopyStart(bytes, sizeof bytes))) ||
+        (proven && error == 0 && (!header.complete || header.key != key))) {
+        // A file of its owner's that merely bears the name (a short copy
+        // name is an ordinary one too), or one a mark names that is no
+        // whole copy of this file: no copy ever began so.
+        static_cast<void>(platform::CloseFile(rollback));
+        return error;
+    }
+    const Liveness owner = valid ? platform::LivenessOf(header.owner) : Liveness::kEnded;
     RollbackAction action =
         error != 0 ? RollbackAction::kBusy : DecideRollback(valid, header, key, owner);
     // Its maker ended, and so can no longer change it -- but it may have
@@ -300,13 +367,23 @@ int RecoverCopy(Destination* d, Place* place, const char* name)
         static_cast<void>(platform::CloseFile(rollback));
         return 0;
     }
+    bool cut = true;
+    if (action == RollbackAction::kRestore) {
+        error = AsCutOff(rollback, d->probe.file, header, cut);
+    }
     switch (action) {
         case RollbackAction::kBusy:
             error = error != 0 ? error : EBUSY;
             break;
         case RollbackAction::kRestore:
-            error = PutBack(rollback, d->probe.file, header);
-            d->restored = true;
+            if (error == 0 && cut) {
+                error = PutBack(rollback, d->probe.file, header);
+                d->restored = true;
+            } else if (error == 0) {
+                // Written since the cut (appended, cut, overwritten): what
+                // its owner made of it stays, and the old bytes go.
+                d->keptSinceCut = true;
+            }
             [[fallthrough]];
         case RollbackAction::kDiscard:
             if (error == 0) {
@@ -340,20 +417,34 @@ int RecoverMarked(Destination* d)
     if (error != 0) {
         return error == ENOENT ? 0 : error;  // none, or no such attributes here
     }
+    // Anyone who may write the file may have written the mark: it leads
+    // only to a copy's name, and what cannot be reached there is nothing
+    // of this file's (RecoverCopy proves the rest).
     char* const slash = std::strrchr(where, '/');
     Place* place = nullptr;
-    if (slash != nullptr) {
+    if (slash != nullptr && IsCopyName(slash + 1)) {
         *slash = '\0';
         error = platform::OpenDirectoryPlace(where[0] == '\0' ? "/" : where, place);
+        if (error == 0) {
+            error = RecoverCopy(d, place, slash + 1, true);
+            platform::ClosePlace(place);
+        } else if (error != ENOMEM && error != EMFILE && error != ENFILE) {
+            error = 0;
+        }
     }
-    if (slash != nullptr && error == 0) {
-        error = RecoverCopy(d, place, slash + 1);
-        platform::ClosePlace(place);
-    }
-    // Put back, or gone already (a call killed after removing its copy):
-    // the mark goes too.
-    if (error == 0 || error == ENOENT) {
+    // Put back, or gone already (a call killed after removing its copy),
+    // or no copy at all: the mark goes too. Taking it off changes the
+    // file's change time, not what it holds: a source that is this file
+    // is still the one that was read.
+    if (error == 0) {
+        const std::uint64_t before = d->probe.status.version;
         error = platform::ClearCopyMark(d->probe.file);
+        if (error == 0 && !d->restored) {
+            error = platform::StatusOf(d->probe.file, d->probe.status);
+            if (error == 0 && d->sameFileAsSource && d->source.version == before) {
+                d->source.version = d->probe.status.version;
+            }
+        }
     }
     return error;
 }
@@ -372,6 +463,7 @@ int Recover(Destination* d, bool fresh)
     if (error == EWOULDBLOCK) {
         return 0;
     }
+    d->locked = error == 0;
     if (error == 0 && d->probe.status.links > 1) {
         error = RecoverMarked(d);
     }
@@ -551,8 +643,25 @@ int CreateFresh(Destination* d)
 
 // ---- commit: written directly ------------------------------------------------
 
-// The old bytes of the destination, kept, flushed, in a new file named for
-// it where the next call on it looks first.
+// Whether what stands under a copy's name beside the destination is not a
+// copy of this library's at all -- a link, a directory, a file of another
+// user's or one that never began as a copy -- but a name someone else put
+// there, which must not keep this call from writing.
+bool Planted(Destination* d, Place* place, const char* name)
+{
+    File there = kNoFile;
+    const int error = platform::OpenNamed(place, name, there);
+    if (error != 0) {
+        return error != ENOENT && error != EMFILE && error != ENFILE && error != ENOMEM;
+    }
+    unsigned char bytes[kRollbackHeaderSize] = {};
+    const bool copy = platform::TrustedCopyOf(there, d->probe.file) &&
+                      platform::ReadAt(there, 0, reinterpret_cast<char*>(bytes), 16) == 0 &&
+                      MayBeCopyStart(bytes, 16);
+    static_cast<void>(platform::CloseFile(there));
+    return !copy;
+}
+
 // The old bytes of the destination, kept, flushed, in a new file named for
 // it where the next call on it looks first. The copy takes that name only
 // once it is whole and on disk, header and all: a call that reaches the
@@ -602,6 +711,11 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
         }
     }
     if (error == EEXIST && direct) {
+        if (d->plan.rollback == WorkPlace::kBeside && Planted(d, place, name)) {
+            d->facts.rollbackRefused = true;
+            d->plan = ChooseWritePlan(d->facts);
+            return KeepOldBytes(d, place, rollback, name, oldSize, scratch, scratchSize);
+        }
         return EBUSY;  // another call's, made since this one recovered
     }
     if (error != 0) {
@@ -613,6 +727,18 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
     }
     error =
         CopyBytes(d->probe.file, 0, rollback, kRollbackHeaderSize, oldSize, scratch, scratchSize);
+    // The result after them, so that the next call can tell the file as
+    // this write's cut would leave it from the file written since.
+    const std::uint64_t resultAt = kRollbackHeaderSize + oldSize;
+    if (error == 0) {
+        error = CopyBytes(d->fresh, 0, rollback, resultAt, d->written, scratch, scratchSize);
+    }
+    if (error == 0) {
+        unsigned char trailer[kResultTrailerSize];
+        EncodeResultTrailer(header, d->written, trailer);
+        error = platform::WriteAt(rollback, resultAt + d->written,
+                                  reinterpret_cast<const char*>(trailer), sizeof trailer);
+    }
     if (error == 0) {
         error = platform::Flush(rollback);
     }
@@ -649,6 +775,14 @@ int KeepOldBytes(Destination* d, Place*& place, File& rollback, WorkName& name,
     }
     if (named) {
         static_cast<void>(platform::RemoveName(place, temporary));
+    }
+    if (error == EBUSY && d->plan.rollback == WorkPlace::kBeside && Planted(d, place, name)) {
+        // Someone else's name where the copy goes: kept in this user's
+        // private directory instead, where the next call looks too.
+        static_cast<void>(platform::CloseFile(rollback));
+        d->facts.rollbackRefused = true;
+        d->plan = ChooseWritePlan(d->facts);
+        return KeepOldBytes(d, place, rollback, name, oldSize, scratch, scratchSize);
     }
     // The copy's name is this call's once made or linked here, never before.
     const bool ours = error == 0 || (direct && error != EBUSY);
@@ -868,6 +1002,16 @@ int CommitReplacement(Destination* d, bool flushed)
     error = platform::CloseFile(d->fresh);
     if (error != 0) {
         return error;
+    }
+    if (exists && d->probe.sameFileAsSource && !d->locked && d->folder == nullptr) {
+        // Two calls on one file in place take turns from here: the second
+        // finds the first's result under the name, not the file it read,
+        // and refuses, instead of renaming its own over it.
+        error = platform::LockFile(d->probe.file);
+        d->locked = error == 0;
+        if (error != 0) {
+            return error;
+        }
     }
     if (exists && d->probe.sameFileAsSource &&
         !platform::StillNamedAs(place, platform::NameIn(place), d->source)) {

@@ -240,6 +240,41 @@ bool DecodeRollbackHeader(const unsigned char (&bytes)[kRollbackHeaderSize], Rol
     return true;
 }
 
+void EncodeResultTrailer(const RollbackHeader& header, std::uint64_t resultSize,
+                         unsigned char (&bytes)[kResultTrailerSize])
+{
+    PutBytes(bytes, resultSize);
+    PutBytes(bytes + 8, MixBits(resultSize ^ MixBits(header.key ^ MixBits(header.oldSize))));
+}
+
+bool DecodeResultTrailer(const unsigned char (&bytes)[kResultTrailerSize],
+                         const RollbackHeader& header, std::uint64_t& resultSize)
+{
+    resultSize = GetBytes(bytes);
+    return GetBytes(bytes + 8) ==
+           MixBits(resultSize ^ MixBits(header.key ^ MixBits(header.oldSize)));
+}
+
+bool MayBeCutOff(const unsigned char* file, const unsigned char* old, std::size_t oldHere,
+                 const unsigned char* result, std::size_t newHere, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        const bool wasOld = i < oldHere && file[i] == old[i];
+        const bool isNew = i < newHere && file[i] == result[i];
+        if (!wasOld && !isNew && (i < oldHere || file[i] != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MayBeCutOffSize(std::uint64_t size, std::uint64_t oldSize, std::uint64_t resultSize)
+{
+    const std::uint64_t low = oldSize < resultSize ? oldSize : resultSize;
+    const std::uint64_t high = oldSize < resultSize ? resultSize : oldSize;
+    return size >= low && size <= high;
+}
+
 RollbackAction DecideRollback(bool headerValid, const RollbackHeader& header, std::uint64_t fileKey,
                               Liveness owner)
 {

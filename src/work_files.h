@@ -87,6 +87,28 @@ void EncodeRollbackHeader(const RollbackHeader& header,
 bool DecodeRollbackHeader(const unsigned char (&bytes)[kRollbackHeaderSize],
                           RollbackHeader& header);
 
+// After the old bytes, a copy holds the result the write was putting in
+// their place, then this trailer: so that the next call can tell a file
+// exactly as a cut-off write left it (each byte old, new, or a zero of the
+// space reserved past the old end) from one written since, which it must
+// leave as its owner made it. A copy without one (an earlier version's)
+// holds the old bytes alone.
+constexpr std::size_t kResultTrailerSize = 16;
+void EncodeResultTrailer(const RollbackHeader& header, std::uint64_t resultSize,
+                         unsigned char (&bytes)[kResultTrailerSize]);
+// False for bytes that are not this header's trailer.
+bool DecodeResultTrailer(const unsigned char (&bytes)[kResultTrailerSize],
+                         const RollbackHeader& header, std::uint64_t& resultSize);
+
+// Whether size bytes of a file at offset, beside the old bytes and the
+// result at the same offset (oldHere and newHere of them lie before each
+// one's end), may be what the cut-off write left: each byte old, new, or,
+// past the old end, a zero.
+bool MayBeCutOff(const unsigned char* file, const unsigned char* old, std::size_t oldHere,
+                 const unsigned char* result, std::size_t newHere, std::size_t size);
+// Whether a file's size may be one the cut-off write left.
+bool MayBeCutOffSize(std::uint64_t size, std::uint64_t oldSize, std::uint64_t resultSize);
+
 // What a call does with a copy of old bytes it finds for its destination.
 enum class RollbackAction {
     kRestore,  // put the old bytes back, then remove the copy

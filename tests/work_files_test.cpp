@@ -17,6 +17,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -192,7 +193,7 @@ TEST(WorkFiles, AHeaderIsReadBackOnlyWhenWhole)
 // A copy of old bytes as a call writing the file directly leaves it, by
 // owner: the file's key comes from the library's own probe of it.
 void LeaveCopy(const std::string& directory, const std::string& file, const Bytes& old,
-               const OwnerTag& owner, bool complete)
+               const OwnerTag& owner, bool complete, const Bytes* result = nullptr)
 {
     kestrane::platform::Probe probe;
     ASSERT_EQ(kestrane::platform::ProbeDestination(file.c_str(), nullptr, probe), 0);
@@ -211,6 +212,13 @@ void LeaveCopy(const std::string& directory, const std::string& file, const Byte
     kestrane::EncodeRollbackHeader(header, bytes);
     Bytes content(bytes, bytes + sizeof bytes);
     content.insert(content.end(), old.begin(), old.end());
+    if (result != nullptr) {
+        // As this version leaves it: the result the write was putting in.
+        content.insert(content.end(), result->begin(), result->end());
+        unsigned char trailer[kestrane::kResultTrailerSize];
+        kestrane::EncodeResultTrailer(header, result->size(), trailer);
+        content.insert(content.end(), trailer, trailer + sizeof trailer);
+    }
     WriteFile(directory + "/" + name, content);
 }
 
@@ -417,6 +425,152 @@ TEST(WorkFiles, RecoveringAPathPutsTheOldContentBack)
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
     EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);  // nothing left to do
     EXPECT_EQ(kestrane::RecoverDestination((dir / "missing").c_str()), 0);
+}
+
+// A copy that holds the result beside the old bytes puts them back only
+// over a file exactly as the cut-off write could have left it -- each byte
+// old, new, or a zero of space reserved past the old end, its size between
+// the two -- and never over one its owner wrote since: that stays, and the
+// copy goes.
+TEST(WorkFiles, OldBytesGoBackOnlyOverWhatTheCutLeft)
+{
+    const Bytes old = Pattern(70000, 4);
+    const Bytes result = Pattern(90001, 9);
+    const auto mixed = [&](std::size_t newUpTo, std::size_t size) {
+        Bytes file(size, 0);
+        for (std::size_t i = 0; i < size; ++i) {
+            file[i] = i < newUpTo ? result[i] : i < old.size() ? old[i] : 0;
+        }
+        return file;
+    };
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool putBack;
+    };
+    Bytes edited = mixed(65536, result.size());
+    edited[100] = static_cast<unsigned char>(~(old[100] | result[100]));
+    Bytes appended = result;
+    appended.push_back('!');
+    const Case cases[] = {
+        {"untouched", old, true},
+        {"the result half copied in", mixed(65536, old.size()), true},
+        {"space reserved, then part copied in", mixed(4096, result.size()), true},
+        {"the whole result, copy not yet gone", result, true},
+        {"a byte written since", edited, false},
+        {"appended to since", appended, false},
+        {"cut short since", Bytes(old.begin(), old.begin() + 1000), false},
+    };
+    const OwnerTag self = kestrane::platform::ThisProcess();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir / "file";
+        WriteFile(file, c.file);
+        LeaveCopy(dir.path().string(), file, old, Owner(self.host, self.boot ^ 1, 1, 1), true,
+                  &result);
+        EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);
+        EXPECT_EQ(ReadFile(file), c.putBack ? old : c.file);
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+    }
+}
+
+// A mark on a file says where its copy is; a mark whose copy is gone (its
+// removal on disk, the mark's not, when the power went) is taken off and
+// the call goes on, in place too.
+TEST(WorkFiles, AMarkLeftBehindIsTakenOffAndTheCallGoesOn)
+{
+    TempDir dir;
+    const std::string file = dir / "file";
+    const Bytes plain = Pattern(3000, 6);
+    WriteFile(file, plain);
+    ASSERT_EQ(link(file.c_str(), (dir / "other").c_str()), 0);
+    const std::string gone = dir / ".kestrane-r1z";
+    if (setxattr(file.c_str(), "user.kestrane.copy", gone.data(), gone.size(), 0) != 0) {
+        GTEST_SKIP() << "no user attributes here";
+    }
+    EXPECT_EQ(EncryptOver(file, file).error, 0);
+    const Bytes now = ReadFile(file);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now, ExpectedRecord(plain, now[0]));
+    char value[64];
+    EXPECT_LT(getxattr(file.c_str(), "user.kestrane.copy", value, sizeof value), 0);
+}
+
+// Whoever may write a file may set its mark to any path, and whoever may
+// make names beside it may put anything under its copy's name: root's call
+// on such a file removes, truncates and restores nothing but the file, and
+// is not kept from writing it.
+TEST(WorkFiles, MarksAndNamesOfOthersNeverTurnACallAgainstItsCaller)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    enum class Trap {
+        kMarkToAnEmptyFile,
+        kMarkToZeros,
+        kMarkToAnotherFilesCopy,
+        kLinkAtTheName,
+        kTheirFileAtTheName
+    };
+    const OwnerTag self = kestrane::platform::ThisProcess();
+    for (const Trap trap :
+         {Trap::kMarkToAnEmptyFile, Trap::kMarkToZeros, Trap::kMarkToAnotherFilesCopy,
+          Trap::kLinkAtTheName, Trap::kTheirFileAtTheName}) {
+        SCOPED_TRACE(static_cast<int>(trap));
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        const std::string file = dir / "file";
+        const std::string victim = dir / "victim";
+        const Bytes plain = Pattern(5000, 2);
+        WriteFile(file, plain);
+        ASSERT_EQ(link(file.c_str(), (dir / "second").c_str()), 0);
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        const Bytes kept = trap == Trap::kMarkToZeros ? Bytes(64, 0) : Bytes();
+        WriteFile(victim, kept);
+        std::string target = victim;
+        Bytes theirs;
+        if (trap == Trap::kMarkToAnotherFilesCopy) {
+            // A whole copy of root's, of another file, whose maker has ended.
+            const std::string sub = dir / "sub";
+            ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+            WriteFile(sub + "/x", Pattern(100, 1));
+            LeaveCopy(sub, sub + "/x", Pattern(50, 3), Owner(self.host, self.boot ^ 1, 1, 1), true);
+            struct stat x {};
+            ASSERT_EQ(stat((sub + "/x").c_str(), &x), 0);
+            kestrane::WorkName copy;
+            kestrane::RollbackName(copy, x.st_ino);
+            target = sub + "/" + copy;
+            theirs = ReadFile(target);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        kestrane::WorkName name;
+        kestrane::RollbackName(name, st.st_ino);
+        const std::string at = dir / name;
+        if (trap == Trap::kLinkAtTheName) {
+            ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+        } else if (trap == Trap::kTheirFileAtTheName) {
+            // Begun as a copy would, by a third user.
+            WriteFile(at, Bytes(16, 0));
+            ASSERT_EQ(chown(at.c_str(), 12345, 12345), 0);
+        } else {
+            ASSERT_EQ(setxattr(file.c_str(), "user.kestrane.copy", target.data(), target.size(), 0),
+                      0);
+        }
+        EXPECT_EQ(EncryptOver(file, file).error, 0);
+        const Bytes now = ReadFile(file);
+        ASSERT_FALSE(now.empty());
+        EXPECT_EQ(now, ExpectedRecord(plain, now[0]));
+        EXPECT_EQ(ReadFile(victim), kept) << "the victim was changed or removed";
+        if (trap == Trap::kMarkToAnotherFilesCopy) {
+            EXPECT_EQ(ReadFile(target), theirs) << "another file's copy was used or removed";
+        }
+        struct stat planted {};
+        EXPECT_EQ(lstat(at.c_str(), &planted) == 0,
+                  trap == Trap::kLinkAtTheName || trap == Trap::kTheirFileAtTheName);
+    }
 }
 #endif
 
