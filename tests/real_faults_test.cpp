@@ -945,6 +945,105 @@ TEST(RealFaults, AWaiterThatFailsLeavesTheFinishedWritersRecord)
     EXPECT_TRUE(WorkFilesIn(dir.path().string()).empty());
 }
 
+// A direct write killed at a step, then the file written by its owner
+// before the next call -- appended to, cut, overwritten in the middle:
+// the next call takes the file as its owner left it, never the old bytes
+// back over the edit; without an edit it puts them back as before.
+TEST(RealFaults, AnEditMadeAfterAKillIsNeverUndone)
+{
+    TempDir dir;
+    const std::string f = dir / "f";
+    const std::string home = "HOME=" + (dir / "home");
+    mkdir((dir / "home").c_str(), 0700);
+    const Bytes old = Pattern(600000, 4);
+    const auto lay = [&] {
+        std::remove(f.c_str());
+        std::remove((dir / "g").c_str());
+        WriteFile(f, old);
+        return link(f.c_str(), (dir / "g").c_str()) == 0;
+    };
+    // The calls of one write, to stop it in its copying of the result in.
+    ASSERT_TRUE(lay());
+    const std::string log = dir / "calls.log";
+    ASSERT_EQ(RunProgram(Call("encrypt", f, f),
+                         {"LD_PRELOAD=" + std::string(KESTRANE_KILL_AT), "KILL_LOG=" + log, home}),
+              0);
+    const std::vector<std::string> calls = Lines(log);
+    const long pwrites = std::count(calls.begin(), calls.end(), "pwrite");
+    ASSERT_GT(pwrites, 4);
+    const Stop stops[] = {
+        {"pwrite", pwrites - 1, "half"}, {"ftruncate", 1, "before"}, {"unlinkat", 1, "before"}};
+    struct Edit {
+        const char* what;
+        std::function<bool()> make;
+    };
+    const Edit edits[] = {
+        {"appended", [&] { return std::system(("echo more >> " + f).c_str()) == 0; }},
+        {"cut", [&] { return truncate(f.c_str(), 1000) == 0; }},
+        {"overwritten",
+         [&] {
+             const int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+             const bool ok = fd >= 0 && pwrite(fd, "edited", 6, 5000) == 6;
+             close(fd);
+             return ok;
+         }},
+        {"not touched", [] { return true; }},
+    };
+    for (const Stop& stop : stops) {
+        for (const Edit& edit : edits) {
+            SCOPED_TRACE(Describe(stop) + ", " + edit.what);
+            ASSERT_TRUE(lay());
+            std::vector<std::string> env = StopAt(stop, "KILL");
+            env.push_back(home);
+            ASSERT_EQ(RunProgram(Call("encrypt", f, f), env), kKilled);
+            const Bytes cut = ReadFile(f);
+            ASSERT_TRUE(edit.make());
+            const Bytes edited = ReadFile(f);
+            ASSERT_EQ(RunProgram(Call("encrypt", f, f), {home}), 0);
+            const Bytes now = ReadFile(f);
+            const bool untouched = std::string(edit.what) == "not touched";
+            EXPECT_TRUE(IsRecordOf(now, untouched ? old : edited))
+                << (IsRecordOf(now, old) ? "the old bytes came back over the edit" : "neither");
+            EXPECT_TRUE(WorkFilesIn(dir.path().string()).empty());
+            static_cast<void>(cut);
+        }
+    }
+}
+
+// Two calls on one file in place at once: the first stopped just before
+// its rename, the second waits for it rather than putting its own result
+// in first, then finds the first's result under the name and refuses.
+// Every true answer is a layer in the file.
+TEST(RealFaults, TwoCallsInPlaceOnOneFileNeverLoseALayer)
+{
+    TempDir dir;
+    const std::string f = dir / "f";
+    const Bytes plain = Pattern(20000, 8);
+    WriteFile(f, plain);
+    const std::string home = "HOME=" + (dir / "home");
+    mkdir((dir / "home").c_str(), 0700);
+    std::vector<std::string> env = StopAt({"renameat", 1, "before"}, "STOP");
+    env.push_back(home);
+    const pid_t first = Start(Call("encrypt", f, f), env);
+    int state = 0;
+    ASSERT_EQ(waitpid(first, &state, WUNTRACED), first);
+    ASSERT_TRUE(WIFSTOPPED(state)) << "the first call did not stop at its rename";
+    const pid_t second = Start(Call("encrypt", f, f), {home});
+    while (!WaitsForALock(second)) {
+        if (waitpid(second, &state, WNOHANG) == second) {
+            kill(first, SIGKILL);
+            Finish(first);
+            FAIL() << "the second call ended while the first had yet to rename";
+        }
+        usleep(10000);
+    }
+    kill(first, SIGCONT);
+    EXPECT_EQ(Finish(first), 0);
+    EXPECT_EQ(Finish(second), 1) << "the second call put a layer over a file it had not read";
+    EXPECT_TRUE(IsRecordOf(ReadFile(f), plain));
+    EXPECT_TRUE(WorkFilesIn(dir.path().string()).empty());
+}
+
 // ---- file systems with fewer powers ------------------------------------------------
 
 // Where chmod is ignored or refused (bindfs --chmod-ignore, --chmod-deny),
