@@ -141,6 +141,19 @@ void RemoveAbandoned(Place* place, const char* prefix)
     }));
 }
 
+// One of this user's private directories, where it exists (or is made):
+// the new files that ended calls left there go first, as beside a
+// destination -- the next call is the only one that ever comes back to
+// them, and after a decrypting call one holds plain bytes.
+int OpenPrivate(Place*& place, int choice, bool create)
+{
+    const int error = platform::OpenPrivatePlace(place, choice, create);
+    if (error == 0) {
+        RemoveAbandoned(place, ".kestrane-n");
+    }
+    return error;
+}
+
 void DropFresh(Destination* d)
 {
     static_cast<void>(platform::CloseFile(d->fresh));
@@ -177,7 +190,7 @@ int NeedPrivatePlace(Destination* d)
     int error = 0;
     for (int choice = 0; d->privatePlace == nullptr && choice < platform::kPrivateChoices;
          ++choice) {
-        const int tried = platform::OpenPrivatePlace(d->privatePlace, choice, true);
+        const int tried = OpenPrivate(d->privatePlace, choice, true);
         error = error == 0 || error == ENOENT ? tried : error;  // the first real cause
     }
     return d->privatePlace != nullptr ? 0 : error;
@@ -474,7 +487,7 @@ int Recover(Destination* d, bool fresh)
     // only when first needed).
     for (int choice = 0; error == 0 && choice < platform::kPrivateChoices; ++choice) {
         Place* place = nullptr;
-        if (platform::OpenPrivatePlace(place, choice, false) == 0) {
+        if (OpenPrivate(place, choice, false) == 0) {
             error = RecoverFrom(d, place, WorkPlace::kPrivate);
             platform::ClosePlace(place);
         }
@@ -1334,7 +1347,7 @@ int OpenFolder(const char* path, Folder*& folder)
         others = others || listed != 0;
         for (int choice = 0; !others && choice < platform::kPrivateChoices; ++choice) {
             Place* keep = nullptr;
-            if (platform::OpenPrivatePlace(keep, choice, false) == 0) {
+            if (OpenPrivate(keep, choice, false) == 0) {
                 others = platform::ListNames(keep, ".kestrane-r",
                                              [&](const char*) { others = true; }) != 0 ||
                          others;

@@ -1232,6 +1232,23 @@ TEST(RealFaults, AppendOnlyDirectoryKeepsNoWorkFile)
             !IsRecordOf(ReadFile(fresh), plain)) {
             report.Fail("a new destination: not the record");
         }
+        // A file with two names there, its decrypting call killed once its
+        // new file (in the private directory) holds plain bytes: the next
+        // call removes that file.
+        const std::string linked = d + "/linked";
+        if (!CKestraneEncrypt::FileEncrypt(source.c_str(), linked.c_str()) ||
+            link(linked.c_str(), (d + "/second").c_str()) != 0) {
+            report.Fail("cannot lay a file with two names");
+        }
+        std::vector<std::string> env = StopAt({"write", 2, "after"}, "KILL");
+        env.push_back("HOME=" + home);
+        if (RunProgram(Call("decrypt", linked, linked), env) != kKilled) {
+            report.Fail("the decrypting call was not killed");
+        }
+        if (!CKestraneEncrypt::FileEncrypt(source.c_str(), linked.c_str()) ||
+            !IsRecordOf(ReadFile(linked), plain)) {
+            report.Fail("after a kill: not the record");
+        }
         for (const std::string& stray : WorkFilesIn(d)) {
             report.Fail("left " + stray);
         }
