@@ -404,5 +404,54 @@ else
     echo "power cut: skipped, needs root, mkfs.ext4 and a mount namespace"
 fi
 
+# A power cut during an undo, on xfs, in the middle of writing a file with
+# two names directly (its old bytes kept aside, the file written in place):
+# the undo run again gives every file its first bytes.
+undo_power_cut() { # CALL AT WHEN
+    local what="undo on xfs, power cut at $1 #$2 ($3)"
+    rm -rf img undo-start && mkdir img undo-start
+    head -c 600000 /dev/urandom >undo-start/linked
+    ln undo-start/linked undo-start/other
+    head -c 3000 /dev/urandom >undo-start/plain
+    truncate -s 300M img/disk && mkfs.xfs -q -f img/disk || return 77
+    mkdir img/mnt
+    unshare -m --propagation private bash -s -- "$@" >power.log 2>&1 <<EOF
+set -u
+mount -o loop img/disk img/mnt || exit 77
+cp -a undo-start img/mnt/t && '$tool' encrypt -q -r -i -j 1 --journal img/mnt/j img/mnt/t &&
+    sync -f img/mnt || exit 1
+KILL_SIGNAL=STOP KILL_CALL=$1 KILL_AT=$2 KILL_WHEN=$3 LD_PRELOAD='$shim' \
+    '$tool' undo -q img/mnt/j &
+pid=\$!
+until [ "\$(cut -d' ' -f3 /proc/\$pid/stat 2>/dev/null)" = T ] || ! kill -0 \$pid 2>/dev/null; do
+    sleep 0.01
+done
+cp --sparse=always img/disk img/cut
+kill -9 \$pid; wait \$pid
+umount img/mnt
+mount -o loop,nouuid img/cut img/mnt || exit 1
+'$tool' undo -q img/mnt/j || exit 3
+cp -a img/mnt/t undone
+umount img/mnt
+EOF
+    local status=$?
+    [ "$status" -eq 77 ] && return 77
+    [ "$status" -eq 0 ] && ok || bad "$what: exit $status: $(cat power.log)"
+    same_tree undo-start undone "$what"
+    rm -rf undone undo-start img
+}
+if [ "$(id -u)" -eq 0 ] && command -v mkfs.xfs >/dev/null && unshare -m true 2>/dev/null; then
+    for cut in "pwrite 9 half" "fsync 3 after" "ftruncate 1 after" "unlinkat 1 before"; do
+        # shellcheck disable=SC2086
+        undo_power_cut $cut
+        if [ $? -eq 77 ]; then
+            echo "power cut during undo: skipped, no xfs image can be mounted here"
+            break
+        fi
+    done
+else
+    echo "power cut during undo: skipped, needs root, mkfs.xfs and a mount namespace"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
