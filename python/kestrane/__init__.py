@@ -17,6 +17,10 @@ Failures raise OSError: FileNotFoundError, PermissionError... for the
 system's causes, and subclasses of KestraneError (NotARecordError,
 EmptySourceError, TooLargeError, SourceChangedError, NotAFileError) for the
 library's own; ``errno`` holds the cause code and ``strerror`` its words.
+The file objects fail as open()'s own do: OSError with its errno (a seek
+before the start: EINVAL), ValueError once closed, io.UnsupportedOperation
+for what they cannot do (read on a writer, write on a reader, truncate,
+fileno: a record's descriptor holds its scrambled bytes).
 """
 
 import errno as _errno
@@ -61,11 +65,67 @@ __all__ = [
 DEFAULT_BUFFER_SIZE = 128 * 1024
 
 
-class RecordFile(_io.RawIOBase):
+# A whence as FileIO.seek takes it: converted, and refused, before anything
+# else (a closed file included).
+_C_INT_RANGE = range(-(2**31), 2**31)
+# The whences that look for data or holes, where the system has them.
+_SEEK_DATA = getattr(_os, "SEEK_DATA", None)
+_SEEK_HOLE = getattr(_os, "SEEK_HOLE", None)
+
+
+def _whence(whence):
+    whence = _operator.index(whence)  # a float is refused, as by FileIO
+    if whence not in _C_INT_RANGE:
+        raise OverflowError("Python int too large to convert to C int")
+    return whence
+
+
+def _refused(code):
+    return OSError(code, _os.strerror(code))
+
+
+def _landing(position, size, offset, whence):
+    """Where lseek() would land, from position, in a file of size bytes
+    without holes; refused as lseek() refuses (and so as open()'s files do):
+    EINVAL for an unknown whence or a place before the start, ENXIO for data
+    or a hole looked for outside the file. zipfile.is_zipfile and the like
+    catch OSError, not ValueError, from a seek before the start."""
+    if whence == _os.SEEK_SET:
+        landing = offset
+    elif whence == _os.SEEK_CUR:
+        landing = position + offset
+    elif whence == _os.SEEK_END:
+        landing = size + offset
+    elif whence in (_SEEK_DATA, _SEEK_HOLE):
+        if not 0 <= offset < size:
+            raise _refused(_errno.ENXIO)
+        # No holes: data wherever there are bytes, the one hole at the end.
+        landing = offset if whence == _SEEK_DATA else size
+    else:
+        raise _refused(_errno.EINVAL)
+    if landing < 0:
+        raise _refused(_errno.EINVAL)
+    return landing
+
+
+class _RecordIO(_io.RawIOBase):
+    """What a record's reader and writer refuse alike, with the errors of
+    io's own files: ValueError once closed, io.UnsupportedOperation for what
+    the object cannot do."""
+
+    def fileno(self):
+        # The descriptor is the record's: whatever read or mapped it would
+        # take its scrambled bytes for plain ones.
+        self._checkClosed()
+        raise _io.UnsupportedOperation("fileno: a record's descriptor holds its scrambled bytes")
+
+
+class RecordFile(_RecordIO):
     """The plain bytes of a record as a raw, seekable, read-only file.
 
     Every read is one positioned read of the record and one XOR pass; the
     position is this object's own, so several of them may share a record.
+    Errors are those of open(path, "rb", buffering=0) for the same call.
     """
 
     _reader = None  # until opened: a refused file leaves nothing to close
@@ -88,6 +148,10 @@ class RecordFile(_io.RawIOBase):
     def readable(self):
         self._checkClosed()
         return True
+
+    def writable(self):
+        self._checkClosed()
+        return False
 
     def seekable(self):
         self._checkClosed()
@@ -117,25 +181,27 @@ class RecordFile(_io.RawIOBase):
         return data
 
     def pread(self, count, offset):
-        """Up to count plain bytes at offset; the position stays."""
+        """Up to count plain bytes at offset (as os.pread: a negative
+        offset is OSError EINVAL); the position stays."""
         self._checkClosed()
+        if _operator.index(offset) < 0:
+            raise _refused(_errno.EINVAL)
         return self._reader.read(offset, count)
 
+    def write(self, data):
+        self._checkClosed()
+        raise _io.UnsupportedOperation("File not open for writing")
+
+    def truncate(self, size=None):
+        self._checkClosed()
+        raise _io.UnsupportedOperation("File not open for writing")
+
     def seek(self, offset, whence=_os.SEEK_SET):
+        whence = _whence(whence)
         self._checkClosed()
         offset = _operator.index(offset)  # a float is refused, as by FileIO
-        if whence == _os.SEEK_SET:
-            position = offset
-        elif whence == _os.SEEK_CUR:
-            position = self._position + offset
-        elif whence == _os.SEEK_END:
-            position = self._reader.size + offset
-        else:
-            raise ValueError("invalid whence (%r)" % (whence,))
-        if position < 0:
-            raise ValueError("negative seek position %d" % position)
-        self._position = position
-        return position
+        self._position = _landing(self._position, self._reader.size, offset, whence)
+        return self._position
 
     def tell(self):
         self._checkClosed()
@@ -158,7 +224,7 @@ def open(file, buffering=-1):
     return _io.BufferedReader(raw, buffering if buffering > 1 else DEFAULT_BUFFER_SIZE)
 
 
-class RecordWriter(_io.RawIOBase):
+class RecordWriter(_RecordIO):
     """A record written as a binary file: nothing reaches the destination
     before commit(), which puts the whole record in place (a new file
     appears complete; an existing one keeps its owner, mode, attributes and
@@ -170,7 +236,9 @@ class RecordWriter(_io.RawIOBase):
     there lays its bytes over what was written (zipfile goes back to finish
     each member's header). Past the end is refused (OSError, EINVAL): a
     record has no holes. A pipe or device is written as a stream and is not
-    seekable."""
+    seekable (io.UnsupportedOperation, errno ESPIPE). Other errors are those
+    of open(path, "wb", buffering=0) for the same call; truncate() is not
+    supported."""
 
     _writer = None  # until created: a refused destination leaves nothing to do
 
@@ -190,6 +258,10 @@ class RecordWriter(_io.RawIOBase):
         """Plain bytes written so far: the end."""
         return self._size
 
+    def readable(self):
+        self._checkClosed()
+        return False
+
     def writable(self):
         self._checkClosed()
         return True
@@ -197,6 +269,19 @@ class RecordWriter(_io.RawIOBase):
     def seekable(self):
         self._checkClosed()
         return self._writer.seekable
+
+    def readinto(self, buffer):
+        self._checkClosed()
+        raise _io.UnsupportedOperation("File not open for reading")
+
+    def read(self, size=-1):
+        self._checkClosed()
+        raise _io.UnsupportedOperation("File not open for reading")
+
+    def truncate(self, size=None):
+        # The writer only lays bytes over what it wrote or adds to them.
+        self._checkClosed()
+        raise _io.UnsupportedOperation("truncate: a record being written only grows")
 
     def write(self, data):
         self._checkClosed()
@@ -209,20 +294,14 @@ class RecordWriter(_io.RawIOBase):
         return count
 
     def seek(self, offset, whence=_os.SEEK_SET):
+        whence = _whence(whence)
         self._checkClosed()
         offset = _operator.index(offset)  # a float is refused, as by FileIO
         if not self._writer.seekable:
-            raise _io.UnsupportedOperation("a pipe or device is written as a stream")
-        if whence == _os.SEEK_SET:
-            position = offset
-        elif whence == _os.SEEK_CUR:
-            position = self._position + offset
-        elif whence == _os.SEEK_END:
-            position = self._size + offset
-        else:
-            raise ValueError("invalid whence (%r)" % (whence,))
-        if position < 0:
-            raise ValueError("negative seek position %d" % position)
+            # io's word for a stream, with the errno lseek() gives a pipe.
+            raise _io.UnsupportedOperation(_errno.ESPIPE,
+                                           "a pipe or device is written as a stream")
+        position = _landing(self._position, self._size, offset, whence)
         if position > self._size:
             raise OSError(_errno.EINVAL, "past the end of what was written (%d bytes): "
                           "a record has no holes" % self._size, self.name)

@@ -152,8 +152,9 @@ def test_open_reads_seeks_and_refuses_non_records(tmp_path):
             assert raw.pread(10, far) == b""
         with pytest.raises(TypeError):
             raw.seek(1.5)
-        with pytest.raises(ValueError):
-            raw.pread(10, -1)
+        with pytest.raises(OSError) as refused:
+            raw.pread(10, -1)  # as os.pread
+        assert refused.value.errno == errno.EINVAL
         with pytest.raises(TypeError):
             raw.readinto(b"read-only")
 
@@ -275,8 +276,9 @@ def test_writer_seeks_back_within_what_it_wrote(tmp_path):
         with pytest.raises(OSError) as refused:
             out.seek(13)  # a record has no holes
         assert refused.value.errno == errno.EINVAL
-        with pytest.raises(ValueError):
+        with pytest.raises(OSError) as refused:
             out.seek(-1)
+        assert refused.value.errno == errno.EINVAL
         assert out.tell() == 1  # unmoved by the refusals
         out.seek(0, os.SEEK_END)
         out.write(b"!")
@@ -286,10 +288,102 @@ def test_writer_seeks_back_within_what_it_wrote(tmp_path):
     with kestrane.create(os.devnull) as out:
         assert not out.seekable()
         out.write(b"x")
-        with pytest.raises(io.UnsupportedOperation):
+        with pytest.raises(io.UnsupportedOperation) as refused:
             out.seek(0)
+        assert refused.value.errno == errno.ESPIPE
         with zipfile.ZipFile(out, "w") as z:
             z.writestr("a", b"a")
+
+
+# Fewer bytes than a zip file's end record, with a line in them.
+TINY = b"one line\nand a"
+
+# Each way of opening: the built-in open() of a plain file of TINY, and the
+# kestrane object for a record of TINY opened the same way.
+OPENED_ALIKE = {
+    "rb": (lambda path: open(path, "rb"), kestrane.open),
+    "rb unbuffered": (lambda path: open(path, "rb", buffering=0),
+                      lambda path: kestrane.open(path, buffering=0)),
+    "wb": (lambda path: open(path, "wb"), lambda path: io.BufferedWriter(kestrane.create(path))),
+    "wb unbuffered": (lambda path: open(path, "wb", buffering=0), kestrane.create),
+}
+
+
+def read_into_four(f):
+    buffer = bytearray(4)
+    return f.readinto(buffer), bytes(buffer)
+
+
+# On a reader at the start, a writer just after writing TINY. Where a plain
+# file can and a record cannot (a descriptor of scrambled bytes, a writer
+# that only grows), a record raises io.UnsupportedOperation.
+CALLS = {
+    "seek before the start": lambda f: f.seek(-1),
+    "seek before the start from here": lambda f: f.seek(-100, os.SEEK_CUR),
+    "seek before the start from the end": lambda f: f.seek(-100, os.SEEK_END),
+    "seek to the last byte from the end": lambda f: f.seek(-1, os.SEEK_END),
+    "seek with an unknown whence": lambda f: f.seek(0, 7),
+    "seek with a whence past an int": lambda f: f.seek(0, 2**40),
+    "seek with a float whence": lambda f: f.seek(0, 1.0),
+    "seek for data past the end": lambda f: f.seek(len(TINY), getattr(os, "SEEK_DATA", 3)),
+    "seek for data before the start": lambda f: f.seek(-1, getattr(os, "SEEK_DATA", 3)),
+    "seek for a hole": lambda f: f.seek(1, getattr(os, "SEEK_HOLE", 4)),
+    "read": lambda f: f.read(4),
+    "read to the end": lambda f: f.read(),
+    "readinto": read_into_four,
+    "readline": lambda f: f.readline(),
+    "iterate": list,
+    "write": lambda f: f.write(b"x"),
+    "writelines": lambda f: f.writelines([b"x", b"y"]),
+    "truncate": lambda f: f.truncate(0),
+    "fileno": lambda f: f.fileno(),
+    "tell": lambda f: f.tell(),
+    "readable": lambda f: f.readable(),
+    "writable": lambda f: f.writable(),
+    "seekable": lambda f: f.seekable(),
+    "isatty": lambda f: f.isatty(),
+    "flush": lambda f: f.flush(),
+    "zipfile.is_zipfile": zipfile.is_zipfile,
+}
+NOT_FOR_A_RECORD = {"truncate", "fileno"}
+
+
+def outcome(call, f):
+    try:
+        return "returned", call(f)
+    except Exception as error:  # pylint: disable=broad-except
+        return type(error), getattr(error, "errno", None)
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed"])
+@pytest.mark.parametrize("mode", OPENED_ALIKE)
+@pytest.mark.parametrize("name", CALLS)
+def test_file_objects_fail_as_open_files_do(tmp_path, name, mode, closed):
+    # As io's files: OSError with open()'s errno (zipfile.is_zipfile, like
+    # much else, takes an OSError from a seek before the start for "no"),
+    # ValueError once closed, io.UnsupportedOperation for what the mode
+    # cannot do; the same results where both succeed.
+    open_plain, open_record = OPENED_ALIKE[mode]
+    plain = tmp_path / "plain"
+    if mode.startswith("rb"):
+        plain.write_bytes(TINY)
+        record = scrambled(tmp_path, "record", TINY)
+    else:
+        record = tmp_path / "record"
+    outcomes = []
+    for f in (open_plain(plain), open_record(record)):
+        try:
+            if mode.startswith("wb"):
+                f.write(TINY)
+            if closed:
+                f.close()
+            outcomes.append(outcome(CALLS[name], f))
+        finally:
+            f.close()
+    expected, got = outcomes
+    if name in NOT_FOR_A_RECORD and expected[0] == "returned":
+        expected = (io.UnsupportedOperation, None)
+    assert got == expected
 
 
 @pytest.mark.parametrize("compression", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED])
