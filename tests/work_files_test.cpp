@@ -189,7 +189,6 @@ TEST(WorkFiles, AHeaderIsReadBackOnlyWhenWhole)
     EXPECT_FALSE(kestrane::DecodeRollbackHeader(zeros, read));
 }
 
-#if !defined(_WIN32)
 // A copy of old bytes as a call writing the file directly leaves it, by
 // owner: the file's key comes from the library's own probe of it.
 void LeaveCopy(const std::string& directory, const std::string& file, const Bytes& old,
@@ -230,6 +229,55 @@ kestrane::TransformResult EncryptOver(const std::string& source, const std::stri
     return kestrane::Transform(endpoints, kestrane::Direction::kEncrypt);
 }
 
+// A copy that holds the result beside the old bytes puts them back only
+// over a file exactly as the cut-off write could have left it -- each byte
+// old, new, or a zero of space reserved past the old end, its size between
+// the two -- and never over one its owner wrote since: that stays, and the
+// copy goes.
+TEST(WorkFiles, OldBytesGoBackOnlyOverWhatTheCutLeft)
+{
+    const Bytes old = Pattern(70000, 4);
+    const Bytes result = Pattern(90001, 9);
+    const auto mixed = [&](std::size_t newUpTo, std::size_t size) {
+        Bytes file(size, 0);
+        for (std::size_t i = 0; i < size; ++i) {
+            file[i] = i < newUpTo ? result[i] : i < old.size() ? old[i] : 0;
+        }
+        return file;
+    };
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool putBack;
+    };
+    Bytes edited = mixed(65536, result.size());
+    edited[100] = static_cast<unsigned char>(~(old[100] | result[100]));
+    Bytes appended = result;
+    appended.push_back('!');
+    const Case cases[] = {
+        {"untouched", old, true},
+        {"the result half copied in", mixed(65536, old.size()), true},
+        {"space reserved, then part copied in", mixed(4096, result.size()), true},
+        {"the whole result, copy not yet gone", result, true},
+        {"a byte written since", edited, false},
+        {"appended to since", appended, false},
+        {"cut short since", Bytes(old.begin(), old.begin() + 1000), false},
+    };
+    const OwnerTag self = kestrane::platform::ThisProcess();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir / "file";
+        WriteFile(file, c.file);
+        LeaveCopy(dir.path().string(), file, old, Owner(self.host, self.boot ^ 1, 1, 1), true,
+                  &result);
+        EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);
+        EXPECT_EQ(ReadFile(file), c.putBack ? old : c.file);
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+    }
+}
+
+#if !defined(_WIN32)
 // What a call finds beside its destination decides what it does: the old
 // content back from an ended call's whole copy (then its own work), an
 // incomplete copy dropped, and a copy of a call that may still run left
@@ -425,54 +473,6 @@ TEST(WorkFiles, RecoveringAPathPutsTheOldContentBack)
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
     EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);  // nothing left to do
     EXPECT_EQ(kestrane::RecoverDestination((dir / "missing").c_str()), 0);
-}
-
-// A copy that holds the result beside the old bytes puts them back only
-// over a file exactly as the cut-off write could have left it -- each byte
-// old, new, or a zero of space reserved past the old end, its size between
-// the two -- and never over one its owner wrote since: that stays, and the
-// copy goes.
-TEST(WorkFiles, OldBytesGoBackOnlyOverWhatTheCutLeft)
-{
-    const Bytes old = Pattern(70000, 4);
-    const Bytes result = Pattern(90001, 9);
-    const auto mixed = [&](std::size_t newUpTo, std::size_t size) {
-        Bytes file(size, 0);
-        for (std::size_t i = 0; i < size; ++i) {
-            file[i] = i < newUpTo ? result[i] : i < old.size() ? old[i] : 0;
-        }
-        return file;
-    };
-    struct Case {
-        const char* what;
-        Bytes file;
-        bool putBack;
-    };
-    Bytes edited = mixed(65536, result.size());
-    edited[100] = static_cast<unsigned char>(~(old[100] | result[100]));
-    Bytes appended = result;
-    appended.push_back('!');
-    const Case cases[] = {
-        {"untouched", old, true},
-        {"the result half copied in", mixed(65536, old.size()), true},
-        {"space reserved, then part copied in", mixed(4096, result.size()), true},
-        {"the whole result, copy not yet gone", result, true},
-        {"a byte written since", edited, false},
-        {"appended to since", appended, false},
-        {"cut short since", Bytes(old.begin(), old.begin() + 1000), false},
-    };
-    const OwnerTag self = kestrane::platform::ThisProcess();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string file = dir / "file";
-        WriteFile(file, c.file);
-        LeaveCopy(dir.path().string(), file, old, Owner(self.host, self.boot ^ 1, 1, 1), true,
-                  &result);
-        EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);
-        EXPECT_EQ(ReadFile(file), c.putBack ? old : c.file);
-        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
-    }
 }
 
 // A mark on a file says where its copy is; a mark whose copy is gone (its
