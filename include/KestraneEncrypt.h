@@ -200,7 +200,11 @@ public:
      *     comes back at its old size, with any reserved space: at once on
      *     a failure, otherwise at the start of the next call of this
      *     library whose destination is that file, before anything else it
-     *     does. Such a write costs about three times a replacement.
+     *     does -- but only over the file exactly as the cut could have left
+     *     it (the copy holds the result too): a file written since by
+     *     anyone (appended to, cut, overwritten) is left as it was made and
+     *     the copy removed. Such a write costs about three times a
+     *     replacement.
      *   - A pipe or a device is written directly, as it comes.
      *   - A symbolic link stays a link; what it points to is written by
      *     these rules (a dangling link's target is created, directly).
@@ -211,14 +215,20 @@ public:
      * A file with several names in different directories also carries, in
      * an extended attribute ("user.kestrane.copy", where the file system
      * keeps them), where its copy is while it is written, so that a call
-     * through any of its names puts the old bytes back first.
+     * through any of its names puts the old bytes back first. Anyone who
+     * may write the file may set that attribute: it is followed only to a
+     * whole copy of this very file, and never makes a call touch anything
+     * else; one whose copy is gone is taken off.
      *
      * The library's work files (".kestrane-" names) are removed by another
      * call only once the process that made them has provably ended: never
      * one of a call that may still be running, through another mount or on
      * another machine sharing the file system. A copy of old bytes is put
-     * back only if this user or the administrator made it: one planted by
-     * another user (or a link under its name) is never read into the file.
+     * back only if this user, the administrator or the file's owner made
+     * it, and only if it names this very file: one planted by another
+     * user (or a link under its name) is never read into the file, never
+     * removed, and never keeps the call from writing (the copy is then
+     * kept in this user's own directory instead).
      *
      * Returns true once every byte of the result has reached the
      * destination and is on disk (a new file: written). Returns false,
@@ -241,8 +251,9 @@ public:
      *     another machine);
      *   - the result would pass the process's file size limit (refused
      *     before a byte is written, rather than the process being ended);
-     *   - written in place directly, the file was changed by another call
-     *     while this one waited for its turn.
+     *   - in place, the file was changed by another call while this one
+     *     waited for its turn (two calls on one file in place: each true
+     *     answer is a layer in the file).
      * A direct write whose old content could not even be put back (the
      * disk failing as well) leaves its copy for the next call to put back.
      */
