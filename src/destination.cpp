@@ -343,11 +343,10 @@ int RecoverCopy(Destination* d, Place* place, const char* name, bool proven = fa
 {
     File rollback = kNoFile;
     int error = platform::OpenNamed(place, name, rollback);
-    if (error == ELOOP || error == EACCES || error == EPERM || error == EISDIR) {
-        return 0;  // a link, a directory or another user's file under the name: not a copy
-    }
     if (error != 0) {
-        return error == ENOENT ? 0 : error;
+        // A link, a directory, a socket, another user's file under the
+        // name: not a copy, and never a reason to refuse the call.
+        return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO ? error : 0;
     }
     if (!platform::TrustedCopyOf(rollback, d->probe.file)) {
         // Planted by another user: never put into this file, never removed.

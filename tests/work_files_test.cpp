@@ -16,7 +16,9 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #endif
@@ -511,12 +513,13 @@ TEST(WorkFiles, MarksAndNamesOfOthersNeverTurnACallAgainstItsCaller)
         kMarkToZeros,
         kMarkToAnotherFilesCopy,
         kLinkAtTheName,
-        kTheirFileAtTheName
+        kTheirFileAtTheName,
+        kSocketAtTheName
     };
     const OwnerTag self = kestrane::platform::ThisProcess();
     for (const Trap trap :
          {Trap::kMarkToAnEmptyFile, Trap::kMarkToZeros, Trap::kMarkToAnotherFilesCopy,
-          Trap::kLinkAtTheName, Trap::kTheirFileAtTheName}) {
+          Trap::kLinkAtTheName, Trap::kTheirFileAtTheName, Trap::kSocketAtTheName}) {
         SCOPED_TRACE(static_cast<int>(trap));
         TempDir dir;
         ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
@@ -555,6 +558,14 @@ TEST(WorkFiles, MarksAndNamesOfOthersNeverTurnACallAgainstItsCaller)
             // Begun as a copy would, by a third user.
             WriteFile(at, Bytes(16, 0));
             ASSERT_EQ(chown(at.c_str(), 12345, 12345), 0);
+        } else if (trap == Trap::kSocketAtTheName) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(at.size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, at.c_str(), at.size());
+            const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_EQ(bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            close(socket);
         } else {
             ASSERT_EQ(setxattr(file.c_str(), "user.kestrane.copy", target.data(), target.size(), 0),
                       0);
@@ -568,8 +579,9 @@ TEST(WorkFiles, MarksAndNamesOfOthersNeverTurnACallAgainstItsCaller)
             EXPECT_EQ(ReadFile(target), theirs) << "another file's copy was used or removed";
         }
         struct stat planted {};
-        EXPECT_EQ(lstat(at.c_str(), &planted) == 0,
-                  trap == Trap::kLinkAtTheName || trap == Trap::kTheirFileAtTheName);
+        EXPECT_EQ(lstat(at.c_str(), &planted) == 0, trap == Trap::kLinkAtTheName ||
+                                                        trap == Trap::kTheirFileAtTheName ||
+                                                        trap == Trap::kSocketAtTheName);
     }
 }
 #endif
