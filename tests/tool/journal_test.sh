@@ -404,6 +404,18 @@ else
     echo "power cut: skipped, needs root, mkfs.ext4 and a mount namespace"
 fi
 
+# A mark a power cut left on a file with two names (its copy's removal on
+# disk, the mark's not): the undo takes it off and gives the file back.
+rm -rf mark && mkdir mark && head -c 5000 /dev/urandom >mark/linked && ln mark/linked mark/other
+cp mark/linked mark-start
+"$tool" encrypt -q -r -i --journal mark-j mark
+if setfattr -n user.kestrane.copy -v "$work/mark/.kestrane-r1z" mark/linked 2>/dev/null; then
+    if "$tool" undo -q mark-j && cmp -s mark/linked mark-start; then ok; else bad "a mark left behind: the undo did not give the file back"; fi
+else
+    echo "a mark left behind: skipped, no user attributes here"
+fi
+rm -rf mark mark-start mark-j mark-j.*
+
 # A power cut during an undo, on xfs, in the middle of writing a file with
 # two names directly (its old bytes kept aside, the file written in place):
 # the undo run again gives every file its first bytes.
