@@ -13,7 +13,7 @@
 # out: how many there are follows timing, not files.
 # As root it runs in a mount namespace of its own, with a tmpfs as its
 # /var/tmp and its work directory (the same file system wherever the clone
-# lives); otherwise it skips (77) where /var/tmp/kestrane-UID holds copies
+# lives); without one it skips (77) where /var/tmp/kestrane-UID holds copies
 # of old bytes, the work directory's file system is one whose files get
 # their identity one call at a time, or the descriptor limit cannot be
 # raised to what a run asks for.
@@ -25,10 +25,14 @@ if ! command -v strace >/dev/null || ! strace -f -c -o /dev/null true 2>/dev/nul
     exit 77
 fi
 uid=$(id -u)
-if [ "$uid" -eq 0 ] && [ -z "${KESTRANE_FRESH_TMP:-}" ]; then
+if [ "$uid" -eq 0 ] && [ -z "${KESTRANE_FRESH_TMP:-}" ] &&
+    unshare --mount --propagation private true 2>/dev/null; then
     fresh=$(mktemp -d)
     unshare --mount --propagation private -- bash -c '
-        mount -t tmpfs -o mode=755 tmpfs "$1" && mount -t tmpfs -o mode=1777 tmpfs /var/tmp || exit 1
+        if ! mount -t tmpfs -o mode=755 tmpfs "$1" || ! mount -t tmpfs -o mode=1777 tmpfs /var/tmp; then
+            echo "system calls: no tmpfs can be mounted here; skipped"
+            exit 77
+        fi
         KESTRANE_FRESH_TMP=1 TMPDIR="$1" exec bash "$2" "$3"' bash "$fresh" "$0" "$tool"
     status=$?
     rmdir "$fresh"
@@ -45,7 +49,7 @@ chmod 755 "$work"
 trap 'cd /; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 unset XDG_STATE_HOME
-if [ "$uid" -ne 0 ]; then
+if [ -z "${KESTRANE_FRESH_TMP:-}" ]; then
     case $(stat -f -c %T .) in
         ext2/ext3 | xfs | btrfs | tmpfs | f2fs) ;;
         *)
@@ -53,8 +57,9 @@ if [ "$uid" -ne 0 ]; then
             exit 77
             ;;
     esac
-    if [ -n "$(find "/var/tmp/kestrane-$uid" -maxdepth 1 -name '.kestrane-r*' 2>/dev/null)" ]; then
-        echo "system calls: /var/tmp/kestrane-$uid holds copies of old bytes; skipped"
+    if [ -n "$(find "/var/tmp/kestrane-$uid" /var/tmp/kestrane-65534 -maxdepth 1 \
+        -name '.kestrane-r*' 2>/dev/null)" ]; then
+        echo "system calls: /var/tmp/kestrane-$uid or -65534 holds copies of old bytes; skipped"
         exit 77
     fi
 fi
@@ -81,7 +86,8 @@ calls() {
         chown -R 65534:65534 tree home
         run=(setpriv --reuid=65534 --regid=65534 --clear-groups "${run[@]}")
     fi
-    [ "$uid" -eq 0 ] && rm -rf "/var/tmp/kestrane-$uid" /var/tmp/kestrane-65534
+    # The namespace's own /var/tmp: as on a fresh machine, for each run.
+    [ -n "${KESTRANE_FRESH_TMP:-}" ] && rm -rf "/var/tmp/kestrane-$uid" /var/tmp/kestrane-65534
     strace -f -c -o counts "${run[@]}" >/dev/null 2>err || return
     counted=$(awk '$1 ~ /^[0-9.]+$/ && $NF != "total" &&
                    $NF !~ /^(futex|brk|mmap|munmap|mremap|mprotect|madvise|sched_yield)$/ { sum += $4 }
