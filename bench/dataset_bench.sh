@@ -7,18 +7,23 @@
 # in-place rewrite can do. WORK_DIR should be on the disk to measure
 # (default: a directory under the current one). Another shape of tree, and fewer runs:
 #   DIRS=100 PER_DIR=1000 SIZE=100 RUNS=1 bench/dataset_bench.sh ...
+# Where strace is installed it also counts the system calls an in-place run
+# makes a file (tests/tool/system_calls_test.sh holds them to 14).
 set -euo pipefail
 tool=$(realpath "$1")
 other=${2:+$(realpath "$2")}
 work=$(realpath -m "${3:-./dataset-bench}")
 mkdir -p "$work"
-trap 'rm -rf "$work/tree" "$work/copy" "$work"/journal* "$work"/other-journal*' EXIT
+trap 'rm -rf "$work/tree" "$work/copy" "$work/half" "$work/home" "$work/calls" "$work"/journal* "$work"/other-journal*' EXIT
 dirs=${DIRS:-20} per_dir=${PER_DIR:-100} size=${SIZE:-16384} runs=${RUNS:-5}
-rm -rf "$work/tree" && mkdir "$work/tree"
-for d in $(seq 1 "$dirs"); do
-    mkdir "$work/tree/d$d"
-    head -c $((per_dir * size)) /dev/urandom | (cd "$work/tree/d$d" && split -b "$size" -a 5 - f)
-done
+make_tree() { # DIR FILES_PER_DIR
+    rm -rf "$1" && mkdir "$1"
+    for d in $(seq 1 "$dirs"); do
+        mkdir "$1/d$d"
+        head -c $(($2 * size)) /dev/urandom | (cd "$1/d$d" && split -b "$size" -a 5 - f)
+    done
+}
+make_tree "$work/tree" "$per_dir"
 sync -f "$work/tree"
 
 median() { sort -n | sed -n "$(((runs + 1) / 2))p"; }
@@ -57,3 +62,28 @@ if [ -x "$floor" ]; then
 fi
 run "cp -r + sync -f" no_copy copy_and_sync
 run "cp -r" no_copy cp -r "$work/tree" "$work/copy"
+
+# System calls a file in place: a run over the tree less one over a tree of
+# half as many files, divided by the difference, so that what a run pays
+# once (starting, its journal, each directory) cancels; each with an empty
+# home (no journals or private directory of its own yet), the calls of
+# threads and memory (futex, mmap, ...) left out, as their number follows
+# timing. An existing /var/tmp/kestrane-UID is left as it is: copies of
+# old bytes in it make every file looked at for its own.
+if command -v strace >/dev/null && [ $((per_dir / 2)) -gt 0 ]; then
+    calls() { # TREE: the calls of one in-place run over it
+        rm -rf "$work/home" && mkdir "$work/home"
+        env -u XDG_STATE_HOME HOME="$work/home" strace -f -c -o "$work/calls" \
+            "$tool" encrypt -q -r -i "$1" >/dev/null 2>&1
+        awk '$1 ~ /^[0-9.]+$/ && $NF != "total" &&
+             $NF !~ /^(futex|brk|mmap|munmap|mremap|mprotect|madvise|sched_yield)$/ { sum += $4 }
+             END { print sum + 0 }' "$work/calls"
+    }
+    make_tree "$work/half" $((per_dir / 2))
+    half=$(calls "$work/half")
+    whole=$(calls "$work/tree")
+    files=$((dirs * (per_dir - per_dir / 2)))
+    hundredths=$(((whole - half) * 100 / files))
+    printf '%-52s %d.%02d\n' "system calls a file, in place (strace)" \
+        $((hundredths / 100)) $((hundredths % 100))
+fi

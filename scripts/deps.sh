@@ -19,6 +19,8 @@ kestrane_cluster_packages="munge slurmctld slurmd slurm-client"
 # and for those of what results carry besides their bytes: ACLs (setfacl),
 # extended attributes (setfattr) and rsync -a from the view.
 kestrane_filesystem_packages="e2fsprogs btrfs-progs xfsprogs bindfs fuse3 fusefat dosfstools acl attr rsync"
+# For the test and the benchmark that count an in-place run's system calls.
+kestrane_trace_packages="strace"
 # For the Windows stage: the MinGW-w64 cross compilers (x64 and x86), Wine to
 # run the x64 tests, clang, lld and the LLVM tools for the MSVC import
 # libraries and the MSVC-mode test host, and wget for the debootstrap that

@@ -1302,7 +1302,7 @@ int MakeWork(Folder* f)
     }
     platform::FolderFacts inside;
     if (error == 0) {
-        error = platform::DescribeFolder(f->work, inside);
+        error = platform::DescribeFolderIn(f->work, f->facts, inside);
     }
     if (error == 0) {
         f->facts.attributes = inside.attributes;

@@ -110,9 +110,16 @@ struct FolderFacts {
     std::uint64_t newOwner = 0;
     std::uint64_t newGroup = 0;
     std::uint64_t sizeLimit = ~std::uint64_t{0};  // FileSizeLimit
+    // Its file system is one of those exactCreation needs, and the umask,
+    // owner and group above were learned.
+    bool exactFileSystem = false;
 };
 // ENOTSUP where a folder brings nothing (Windows).
 int DescribeFolder(Place* place, FolderFacts& facts);
+// DescribeFolder for a directory just made in the one outer describes: what
+// they share -- the file system, this process's umask, user and size limit
+// -- taken from outer, not asked again. Not whether it keeps names.
+int DescribeFolderIn(Place* place, const FolderFacts& outer, FolderFacts& facts);
 // A place for name in a directory opened already: the directory stays
 // the lender's (ClosePlace leaves it open).
 int BorrowPlace(const Place* directory, const char* name, Place*& place);

@@ -1547,13 +1547,40 @@ int DescribeFolder(Place* place, FolderFacts& facts)
         // process's otherwise: known where both rules agree.
         const bool inherits = (status.st_mode & S_ISGID) != 0;
         const gid_t group = getegid();
-        facts.exactCreation = ExactModes(fs) && (inherits || status.st_gid == group);
+        facts.exactFileSystem = ExactModes(fs);
+        facts.exactCreation = facts.exactFileSystem && (inherits || status.st_gid == group);
         facts.umask = mask;
         facts.newOwner = static_cast<std::uint64_t>(geteuid());
         facts.newGroup = static_cast<std::uint64_t>(inherits ? status.st_gid : group);
     }
     return 0;
 #else
+    return ENOTSUP;
+#endif
+}
+
+int DescribeFolderIn(Place* place, const FolderFacts& outer, FolderFacts& facts)
+{
+#if defined(__linux__)
+    facts = outer;
+    facts.keepsNames = false;
+    const ssize_t names = flistxattr(place->directory, nullptr, 0);
+    facts.attributes = names > 0 || (names < 0 && !Unsupported(errno));
+    // Its group, and whether it passes that on, it may have from outer
+    // (set-group-ID) or from this process.
+    struct stat status {};
+    facts.exactCreation = false;
+    if (fstat(place->directory, &status) == 0) {
+        const bool inherits = (status.st_mode & S_ISGID) != 0;
+        const gid_t group = getegid();
+        facts.exactCreation = outer.exactFileSystem && (inherits || status.st_gid == group);
+        facts.newGroup = static_cast<std::uint64_t>(inherits ? status.st_gid : group);
+    }
+    return 0;
+#else
+    static_cast<void>(place);
+    static_cast<void>(outer);
+    static_cast<void>(facts);
     return ENOTSUP;
 #endif
 }

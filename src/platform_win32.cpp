@@ -351,6 +351,11 @@ int DescribeFolder(Place* /*place*/, FolderFacts& /*facts*/)
     return ENOTSUP;
 }
 
+int DescribeFolderIn(Place* /*place*/, const FolderFacts& /*outer*/, FolderFacts& /*facts*/)
+{
+    return ENOTSUP;
+}
+
 int BorrowPlace(const Place* /*directory*/, const char* /*name*/, Place*& /*place*/)
 {
     return ENOTSUP;

@@ -324,8 +324,11 @@ struct Work {
     // modification time (which the library holds the file to), the times
     // its result keeps.
     std::int64_t accessed = kUnknownTime;
-    // The batch whose preparation looked at it (RunJournaled).
+    // The batch whose preparation looked at it (RunJournaled); 0 where
+    // the walk did, before the run opened any folder.
     std::uint64_t round = 0;
+    // Expected as the walk found it, not as a preparation looked again.
+    bool walked = false;
 };
 
 kestrane::platform::SourceIdentity ExpectedOf(const FileId& id)
@@ -762,7 +765,10 @@ Observation Observe(const Step& step, const std::string& path)
 // them (kestrane::Folder). A folder serves only files looked at before it
 // was opened -- it looks for what killed calls left there once, at its
 // opening -- so one opened before a batch was prepared is opened again for
-// that batch's files.
+// the files that batch's preparation looked at again (steps taken up from
+// an earlier run, undos). A file held to what the walk saw of it was
+// looked at before any folder opened: one folder a directory serves all
+// of those, however many batches they span.
 class Folders {
 public:
     using Handle = std::shared_ptr<kestrane::Folder>;
@@ -993,7 +999,7 @@ void RunJournaled(std::size_t count, unsigned jobs, JournalTrouble& trouble, Rep
                 bytes += sizeOf(i);
             }
             if (works[i] != nullptr) {
-                works[i]->round = round;
+                works[i]->round = works[i]->walked ? 0 : round;
             }
         }
         runner.Prepared(round);
@@ -1786,6 +1792,7 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
         step.seq = journal.AddStep(step);
         works[i] =
             std::make_unique<Work>(Work{step, reachable, ExpectedOf(file.id), file.id.accessed});
+        works[i]->walked = true;
         return true;
     };
     RunJournaled(
