@@ -201,7 +201,9 @@ public:
      *     a failure, otherwise at the start of the next call of this
      *     library whose destination is that file, before anything else it
      *     does. Such a write costs about three times a replacement.
-     *   - A pipe or a device is written directly, as it comes.
+     *   - A pipe or a device is written directly, as it comes. A FIFO
+     *     is opened as fopen(path, "wb") opens it: the call waits until
+     *     it has a reader, which gets the whole result.
      *   - A symbolic link stays a link; what it points to is written by
      *     these rules (a dangling link's target is created, directly).
      *   - A destination that fopen(path, "wb") could not open for writing
