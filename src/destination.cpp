@@ -113,6 +113,25 @@ bool IsFolderWork(const char* name)
     return std::strncmp(name, works, std::strlen(works)) == 0;
 }
 
+// Removes name, a new file (or a new destination's hiding place) or the
+// directory of new files of a folder, whose maker has provably ended.
+void RemoveEnded(Place* place, const char* name)
+{
+    if (IsFolderWork(name)) {
+        static_cast<void>(platform::RemoveWorkDirectory(place, name));
+        return;
+    }
+    // Only this user's: anyone who may make names here may give a file
+    // of theirs a new file's name, and its owner alone says whose it is.
+    // (Where no status is to be had by name, as on Windows, a file's
+    // permissions keep others' out of reach as they are.)
+    platform::FileStatus status;
+    const int looked = platform::StatusIn(place, name, status);
+    if (looked == ENOTSUP || (looked == 0 && status.owner == platform::ThisUser())) {
+        static_cast<void>(platform::RemoveWorkName(place, name));
+    }
+}
+
 // Removes the new files that earlier calls on this destination left behind
 // under names beginning with prefix, where their owners have provably ended;
 // and the directories of new files of ended folders, with what they hold.
@@ -120,21 +139,8 @@ void RemoveAbandoned(Place* place, const char* prefix)
 {
     static_cast<void>(platform::ListNames(place, prefix, [place](const char* name) {
         OwnerTag owner;
-        if (!OwnerOfNewFile(name, owner) || platform::LivenessOf(owner) != Liveness::kEnded) {
-            return;
-        }
-        if (IsFolderWork(name)) {
-            static_cast<void>(platform::RemoveWorkDirectory(place, name));
-            return;
-        }
-        // Only this user's: anyone who may make names here may give a file
-        // of theirs a new file's name, and its owner alone says whose it is.
-        // (Where no status is to be had by name, as on Windows, a file's
-        // permissions keep others' out of reach as they are.)
-        platform::FileStatus status;
-        const int looked = platform::StatusIn(place, name, status);
-        if (looked == ENOTSUP || (looked == 0 && status.owner == platform::ThisUser())) {
-            static_cast<void>(platform::RemoveWorkName(place, name));
+        if (OwnerOfNewFile(name, owner) && platform::LivenessOf(owner) == Liveness::kEnded) {
+            RemoveEnded(place, name);
         }
     }));
 }
@@ -1173,18 +1179,19 @@ int OpenFolder(const char* path, Folder*& folder)
     }
     if (error == 0) {
         // The directories of folders whose processes have ended go, with
-        // the new files in them. A copy of old bytes, or a work file this
-        // version does not know, and every file here is looked at for a
-        // copy as usual. (The new files of single calls are theirs to
-        // remove, by destination.)
+        // the new files in them, and so do the new files (and a new
+        // destination's hiding places) of ended single calls, which the
+        // run's own calls no longer look for file by file. A copy of old
+        // bytes, or a work file this version does not know, and every file
+        // here is looked at for a copy as usual.
         bool others = false;
         Place* const place = f->place;
         const int listed = platform::ListNames(place, ".kestrane-", [&](const char* name) {
             OwnerTag owner;
             if (!OwnerOfNewFile(name, owner)) {
                 others = true;
-            } else if (IsFolderWork(name) && platform::LivenessOf(owner) == Liveness::kEnded) {
-                static_cast<void>(platform::RemoveWorkDirectory(place, name));
+            } else if (platform::LivenessOf(owner) == Liveness::kEnded) {
+                RemoveEnded(place, name);
             }
         });
         others = others || listed != 0;

@@ -952,11 +952,12 @@ int RemoveWorkName(Place* place, const char* name)
     if (errno != EISDIR && errno != EPERM) {
         return LastError();
     }
-    // A hiding place: empty, or its file first.
+    // A hiding place: empty, or its file first. FAT through FUSE (fusefat)
+    // answers EPERM, not ENOTEMPTY, for a directory with a file in it.
     if (unlinkat(place->directory, name, AT_REMOVEDIR) == 0) {
         return 0;
     }
-    if (errno != ENOTEMPTY && errno != EEXIST) {
+    if (errno != ENOTEMPTY && errno != EEXIST && errno != EPERM) {
         return LastError();
     }
     const int inner =

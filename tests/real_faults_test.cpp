@@ -1085,6 +1085,79 @@ TEST(RealFaults, FatThroughFuse)
     EXPECT_EQ(status, 0) << "see the lines above";
 }
 
+// What a killed call or run leaves on FAT through FUSE -- a new
+// destination's hiding place with its file in it (which fusefat will not
+// remove while the file is there, answering EPERM rather than ENOTEMPTY),
+// a run's own directory of new files -- is removed once its maker has
+// ended: by the next call on that destination, by a run over the
+// directory, by the resume of the run.
+TEST(RealFaults, FatWorkFilesOfKilledCallsAreRemoved)
+{
+    TempDir dir;
+    const std::string mnt = dir / "fat";
+    mkdir(mnt.c_str(), 0755);
+    const std::string source = dir / "source";
+    const Bytes plain = Pattern(150000, 9);
+    WriteFile(source, plain);
+    const int status = RunInChild([&] {
+        ScratchMount scratch(ScratchKind::kFat, mnt, dir.path().string(), 32 * kMiB);
+        if (!scratch.ok()) {
+            std::fprintf(stderr, "%s\n", scratch.why().c_str());
+            _exit(kNoScratch);
+        }
+        Report report{"fat, killed"};
+        const std::string home = "HOME=" + (dir / "home");
+        struct Case {
+            const char* what;
+            bool run;   // the killed one is a run over the directory, not one call
+            Stop stop;  // where it is killed
+            bool next;  // the next is a run over the directory, not a call
+        };
+        const Case cases[] = {
+            {"a call, then the next call on its destination", false, {"write", 1, "before"}, false},
+            {"a call, then a run over its directory", false, {"write", 1, "before"}, true},
+            {"a run, then its resume", true, {"renameat", 1, "before"}, true},
+        };
+        int number = 0;
+        for (const Case& c : cases) {
+            const std::string d = mnt + "/d" + std::to_string(++number);
+            const std::string fresh = d + "/new.bin";
+            const std::string file = d + "/file.dat";
+            const Bytes fileBytes = Pattern(20000, number);
+            mkdir(d.c_str(), 0755);
+            WriteFile(file, fileBytes);
+            const std::vector<std::string> call = Call("encrypt", source, fresh);
+            const std::vector<std::string> run = {KESTRANE_TOOL, "encrypt", "-q", "-r", "-i", d};
+            std::vector<std::string> env = StopAt(c.stop, "KILL");
+            env.push_back(home);
+            if (RunProgram(c.run ? run : call, env) != kKilled) {
+                report.Fail(std::string(c.what) + ": not killed at " + Describe(c.stop));
+                continue;
+            }
+            if (WorkFilesIn(d).empty()) {
+                report.Fail(std::string(c.what) + ": the kill left nothing to remove");
+            }
+            if (RunProgram(c.next ? run : call, {home}) != 0) {
+                report.Fail(std::string(c.what) + ": the next one failed");
+            }
+            for (const std::string& stray : WorkFilesIn(d)) {
+                report.Fail(std::string(c.what) + ": left " + stray);
+            }
+            if (!c.run && !c.next && !IsRecordOf(ReadFile(fresh), plain)) {
+                report.Fail(std::string(c.what) + ": the destination is not the record");
+            }
+            if (c.next && !IsRecordOf(ReadFile(file), fileBytes)) {
+                report.Fail(std::string(c.what) + ": the run's file is not the record");
+            }
+        }
+        return report.ok;
+    });
+    if (status == kNoScratch) {
+        GTEST_SKIP() << "no fusefat or mkfs.vfat here";
+    }
+    EXPECT_EQ(status, 0) << "see the lines above";
+}
+
 // An append-only directory (chattr +a) takes new names but removes and
 // renames none: its files are written directly, with the copy of the old
 // bytes kept in this user's own directory, and no work file is left in it.
