@@ -23,10 +23,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace kestrane {
 
@@ -65,6 +67,7 @@ struct Destination {
     std::uint64_t size = kUnknownSize;
     std::uint64_t written = 0;
     DirectWriteNotice notice;
+    LockWait lockWait;
     platform::FileTimes times;  // for the new file, where keepTimes
     DestinationFacts facts;
     platform::FileStatus source;  // the source as opened (same file: in place)
@@ -399,6 +402,42 @@ int Recover(Destination* d, bool fresh)
     return error;
 }
 
+// ---- taking turns ------------------------------------------------------------
+
+// The file's lock, for a direct write: calls of this library writing one
+// file take turns. Asked without waiting, and again after a pause that
+// grows to a few tens of milliseconds, rather than waited for in the
+// system: so that a holder that keeps it (another program's flock) costs
+// the call only its bound (EBUSY then), and a caller that asks the call to
+// stop (a run's Ctrl-C) is heard at once (kCancelled).
+int TakeTurn(Destination* d)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until =
+        Clock::now() + std::chrono::milliseconds(d->lockWait.milliseconds);
+    std::chrono::milliseconds pause(1);
+    int error = platform::LockFile(d->probe.file, false);
+    for (bool told = false; error == EWOULDBLOCK; told = true) {
+        const std::atomic<bool>* const cancel = d->lockWait.cancel;
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+            return kCancelled;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= until) {
+            return EBUSY;
+        }
+        if (!told && d->notice.waiting != nullptr) {
+            d->notice.waiting(d->notice.context);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        std::this_thread::sleep_for(left < pause ? left : pause);
+        pause =
+            pause * 2 < std::chrono::milliseconds(50) ? pause * 2 : std::chrono::milliseconds(50);
+        error = platform::LockFile(d->probe.file, false);
+    }
+    return error;
+}
+
 // ---- plan and create -------------------------------------------------------
 
 // Learns from a refused step: true when the plan is to be chosen again.
@@ -710,7 +749,7 @@ int Reserve(File file, std::uint64_t oldSize, std::uint64_t size)
 int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
 {
     const File file = d->probe.file;
-    int error = platform::LockFile(file);  // calls of this library take turns
+    int error = TakeTurn(d);  // calls of this library take turns
     if (error == 0) {
         error = Recover(d, true);  // another call may have been killed while this one waited
     }
@@ -1117,6 +1156,11 @@ void AbortDestination(Destination*& destination)
 void SetNotice(Destination* destination, const DirectWriteNotice& notice)
 {
     destination->notice = notice;
+}
+
+void SetLockWait(Destination* destination, const LockWait& wait)
+{
+    destination->lockWait = wait;
 }
 
 int RecoverDestination(const char* path)

@@ -28,6 +28,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -892,7 +893,9 @@ TEST(RealFaults, DirectWriteOnAFullDiskChangesNothing)
     }
 }
 
-// Whether pid waits for a lock (a "->" line of /proc/locks).
+// Whether pid, a single call, waits for a lock: a "->" line of /proc/locks
+// where it waits in the system, or asleep between two tries (the library
+// asks the lock again after a pause, and sleeps nowhere else).
 bool WaitsForALock(pid_t pid)
 {
     std::ifstream locks("/proc/locks");
@@ -902,7 +905,18 @@ bool WaitsForALock(pid_t pid)
             return true;
         }
     }
-    return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream statFile(proc + "/stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    const std::size_t paren = stat.rfind(')');
+    long call = -1;
+    std::ifstream(proc + "/syscall") >> call;
+    bool asleep = call == SYS_clock_nanosleep;
+#if defined(SYS_nanosleep)
+    asleep = asleep || call == SYS_nanosleep;
+#endif
+    return asleep && paren != std::string::npos && stat.compare(paren, 3, ") S") == 0;
 }
 
 // A call that waited for the file's lock while another wrote it directly
