@@ -406,15 +406,16 @@ int Recover(Destination* d, bool fresh)
 
 // The file's lock, for a direct write: calls of this library writing one
 // file take turns. Asked without waiting, and again after a pause that
-// grows to a few tens of milliseconds, rather than waited for in the
-// system: so that a holder that keeps it (another program's flock) costs
-// the call only its bound (EBUSY then), and a caller that asks the call to
-// stop (a run's Ctrl-C) is heard at once (kCancelled).
+// grows to 10 milliseconds, rather than waited for in the system: so that
+// a holder that keeps it (another program's flock) costs the call only its
+// bound (EBUSY then), and a caller that asks the call to stop (a run's
+// Ctrl-C) is heard at once (kCancelled). A call of this library holding it
+// is waited for as long as it takes: its turn ends.
 int TakeTurn(Destination* d)
 {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point until =
-        Clock::now() + std::chrono::milliseconds(d->lockWait.milliseconds);
+    const auto bound = std::chrono::milliseconds(d->lockWait.milliseconds);
+    Clock::time_point until = Clock::now() + bound;
     std::chrono::milliseconds pause(1);
     int error = platform::LockFile(d->probe.file, false);
     for (bool told = false; error == EWOULDBLOCK; told = true) {
@@ -423,7 +424,9 @@ int TakeTurn(Destination* d)
             return kCancelled;
         }
         const Clock::time_point now = Clock::now();
-        if (now >= until) {
+        if (platform::LockHeldByThisLibrary(d->probe.file)) {
+            until = now + bound;
+        } else if (now >= until) {
             return EBUSY;
         }
         if (!told && d->notice.waiting != nullptr) {
@@ -432,7 +435,7 @@ int TakeTurn(Destination* d)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
         std::this_thread::sleep_for(left < pause ? left : pause);
         pause =
-            pause * 2 < std::chrono::milliseconds(50) ? pause * 2 : std::chrono::milliseconds(50);
+            pause * 2 < std::chrono::milliseconds(10) ? pause * 2 : std::chrono::milliseconds(10);
         error = platform::LockFile(d->probe.file, false);
     }
     return error;

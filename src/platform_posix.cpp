@@ -1284,6 +1284,28 @@ bool TrustedWorkFile(File file)
            (status.st_uid == geteuid() || status.st_uid == 0);
 }
 
+namespace {
+
+#if defined(F_OFD_GETLK)
+// The byte, far past any data, on which a holder of LockFile's lock also
+// holds a record lock of its open file (never its process's): what tells a
+// waiter that the holder is a call of this library -- whose turn ends --
+// and not another program that may keep its lock for good.
+constexpr off_t kOursByte = off_t{1} << 62;
+
+struct flock OursRange(short type)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = kOursByte;
+    range.l_len = 1;
+    return range;
+}
+#endif
+
+}  // namespace
+
 int LockFile(File file, bool wait)
 {
     while (flock(Fd(file), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
@@ -1298,7 +1320,26 @@ int LockFile(File file, bool wait)
                        : LastError();
         }
     }
+#if defined(F_OFD_GETLK)
+    // Where it cannot be had (another program's record lock over the whole
+    // file), waiters take this call for such a program: they wait for it
+    // only their bound.
+    struct flock ours = OursRange(F_RDLCK);
+    static_cast<void>(fcntl(Fd(file), F_OFD_SETLK, &ours));
+#endif
     return 0;
+}
+
+bool LockHeldByThisLibrary(File file)
+{
+#if defined(F_OFD_GETLK)
+    struct flock found = OursRange(F_WRLCK);
+    return fcntl(Fd(file), F_OFD_GETLK, &found) == 0 && found.l_type != F_UNLCK &&
+           found.l_start == kOursByte && found.l_len == 1;
+#else
+    static_cast<void>(file);
+    return false;
+#endif
 }
 
 std::uint64_t FileSizeLimit()

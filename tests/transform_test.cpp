@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -439,12 +441,14 @@ TEST_F(Transform, CancelledCallLeavesTheDestinationAsItWas)
 }
 
 #if !defined(_WIN32)
-// A direct write waits its turn for the file's lock, which another program
-// may keep (flock): it goes on once the lock is let go, and fails once its
+// A direct write waits its turn for the file's lock. Another program may
+// keep it (flock): the call goes on once it is let go, and fails once its
 // bound has passed (EBUSY) or as soon as it is asked to stop -- the file as
-// it was in both cases. The waiting notice, given once the call finds the
-// lock held, lets go of it or asks the stop, so that each case is met at
-// the same point, whatever the timing.
+// it was in both cases. A call of this library holding it is waited for
+// past the bound: its turn ends. The waiting notice, given once the call
+// finds the lock held, lets go of it (for this library's holder, only
+// after more than the bound) or asks the stop, so that each case is met at
+// the same point whatever the timing.
 TEST_F(Transform, ADirectWriteWaitsBoundedlyForAFileLockedByAnother)
 {
     const Bytes plain = Pattern(100000, 4);
@@ -455,25 +459,28 @@ TEST_F(Transform, ADirectWriteWaitsBoundedlyForAFileLockedByAnother)
     ASSERT_TRUE(HardLink(destination, other));  // written directly
     struct Case {
         const char* what;
+        bool ours;          // the holder is a call of this library
         std::int64_t wait;  // milliseconds
         bool letGo;         // the holder lets go once the call waits
         bool cancel;        // the call is asked to stop once it waits
         int error;
     };
     const Case cases[] = {
-        {"let go", 3600000, true, false, 0},
-        {"past the bound", 20, false, false, EBUSY},
-        {"asked to stop", 3600000, false, true, kestrane::kCancelled},
+        {"let go", false, 3600000, true, false, 0},
+        {"past the bound", false, 20, false, false, EBUSY},
+        {"asked to stop", false, 3600000, false, true, kestrane::kCancelled},
+        {"this library's call, past the bound", true, 20, true, false, 0},
     };
     for (const Case& c : cases) {
-        const int holder = open(destination.c_str(), O_RDONLY);
+        kestrane::platform::File holder = open(destination.c_str(), O_RDONLY);
         ASSERT_GE(holder, 0);
-        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        ASSERT_EQ(c.ours ? kestrane::platform::LockFile(holder) : flock(holder, LOCK_EX), 0);
         struct Waiting {
             const Case* c;
-            int holder;
+            kestrane::platform::File holder;
             std::atomic<bool> cancel{false};
             int told = 0;
+            std::thread later;
         } waiting{&c, holder};
         kestrane::TransformOptions options;
         options.lockWait = c.wait;
@@ -482,14 +489,23 @@ TEST_F(Transform, ADirectWriteWaitsBoundedlyForAFileLockedByAnother)
         options.notice.waiting = [](void* context) {
             auto* const w = static_cast<Waiting*>(context);
             ++w->told;
-            if (w->c->letGo) {
-                flock(w->holder, LOCK_UN);
+            if (w->c->letGo && w->c->ours) {
+                w->later = std::thread([w] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(w->c->wait * 10));
+                    kestrane::platform::CloseFile(w->holder);
+                });
+            } else if (w->c->letGo) {
+                flock(static_cast<int>(w->holder), LOCK_UN);
             }
             w->cancel.store(w->c->cancel);
         };
         const kestrane::TransformResult result =
             Run(source, destination, Direction::kEncrypt, options);
-        close(holder);
+        if (waiting.later.joinable()) {
+            waiting.later.join();
+        } else {
+            kestrane::platform::CloseFile(holder);
+        }
         EXPECT_EQ(result.error, c.error) << c.what;
         EXPECT_EQ(waiting.told, 1) << c.what;
         if (c.error == 0) {

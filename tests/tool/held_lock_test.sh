@@ -90,7 +90,7 @@ run=$!
     kill -KILL "$run" 2>/dev/null
 ) &
 guard=$!
-while ! grep -q "u/sub/held: locked by another program; waiting up to" err; do
+while ! grep -q "u/sub/held: locked; waiting its turn" err; do
     kill -0 "$run" 2>/dev/null || break
     sleep 0.02
 done

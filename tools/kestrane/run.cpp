@@ -463,12 +463,13 @@ struct DirectNotice {
     int error;
     Ledger* ledger;
 
-    // Another program keeps the file locked: said, since the run waits.
+    // Another holds the file's lock: said, since the run waits.
     static void Waiting(void* context)
     {
         auto* const notice = static_cast<DirectNotice*>(context);
         notice->ledger->Note(Printable(notice->step->path) +
-                             ": locked by another program; waiting up to " + LockWaitText());
+                             ": locked; waiting its turn (at most " + LockWaitText() +
+                             " for another program's lock)");
     }
 
     static int Before(void* context)
