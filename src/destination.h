@@ -55,12 +55,13 @@ struct DirectWriteNotice {
     void (*waiting)(void* context) = nullptr;
 };
 
-// How long a direct write waits for the file's lock while another holds
-// it: calls of this library writing one file take turns, but a program
-// that keeps a lock of its own on the file (flock) for good must not hold
-// the call, or a run of many files, for good. Past the bound the call
-// fails with EBUSY, the file unchanged; as soon as cancel becomes true,
-// with kCancelled. The lock is asked again every few milliseconds.
+// How long a direct write waits for the file's lock while another program
+// holds it: calls of this library writing one file take turns (one waits
+// for another as long as its turn lasts), but a program that keeps a lock
+// of its own on the file (flock) for good must not hold the call, or a run
+// of many files, for good. Past the bound the call fails with EBUSY, the
+// file unchanged; as soon as cancel becomes true, with kCancelled. The
+// lock is asked again every few milliseconds.
 constexpr std::int64_t kLockWaitMilliseconds = 60000;
 struct LockWait {
     std::int64_t milliseconds = kLockWaitMilliseconds;
