@@ -186,7 +186,11 @@ public:
      *     system does not keep), one in a directory that takes no new file,
      *     renames nothing (sticky directories, mount points) or removes
      *     nothing (append-only). Calls of this library writing one file
-     *     this way take turns (a lock held for the write). Before its first
+     *     this way take turns (a lock held for the write). A lock that
+     *     another program keeps on the file (flock) is waited on at most
+     *     60 seconds, so that it cannot hold the host for good: past that
+     *     the call returns false, the file unchanged. (On Windows every
+     *     holder of the lock, LockFileEx, is waited on at most that long.) Before its first
      *     byte changes, the whole result is in the new file (so a source
      *     that is the same file under another name is never read after it
      *     changed) and the file's old bytes are kept, flushed, in a
@@ -205,7 +209,9 @@ public:
      *     anyone (appended to, cut, overwritten) is left as it was made and
      *     the copy removed. Such a write costs about three times a
      *     replacement.
-     *   - A pipe or a device is written directly, as it comes.
+     *   - A pipe or a device is written directly, as it comes. A FIFO
+     *     is opened as fopen(path, "wb") opens it: the call waits until
+     *     it has a reader, which gets the whole result.
      *   - A symbolic link stays a link; what it points to is written by
      *     these rules (a dangling link's target is created, directly).
      *   - A destination that fopen(path, "wb") could not open for writing
@@ -248,7 +254,8 @@ public:
      *     directory), or its old bytes cannot be kept;
      *   - it is being written directly by another call that is still
      *     running (or may be: its copy of the old bytes is there, made on
-     *     another machine);
+     *     another machine), or another program held its lock for more than
+     *     60 seconds;
      *   - the result would pass the process's file size limit (refused
      *     before a byte is written, rather than the process being ended);
      *   - in place, the file was changed by another call while this one

@@ -167,7 +167,10 @@ KESTRANE_C_API int kestrane_writer_seekable(const kestrane_writer* writer);
  * key index in use. */
 KESTRANE_C_API uint64_t kestrane_writer_size(const kestrane_writer* writer);
 KESTRANE_C_API int kestrane_writer_key_index(const kestrane_writer* writer);
-/* Completes the destination; frees the writer whatever the answer. */
+/* Completes the destination; frees the writer whatever the answer. A
+ * destination written directly (several hard links) waits its turn behind
+ * other calls writing it; behind another program's lock on it (flock) at
+ * most 60 seconds: EBUSY past that, the destination as it was. */
 KESTRANE_C_API int kestrane_writer_commit(kestrane_writer* writer);
 /* Drops the work and frees the writer; NULL does nothing. */
 KESTRANE_C_API void kestrane_writer_abort(kestrane_writer* writer);

@@ -23,10 +23,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace kestrane {
 
@@ -65,6 +67,7 @@ struct Destination {
     std::uint64_t size = kUnknownSize;
     std::uint64_t written = 0;
     DirectWriteNotice notice;
+    LockWait lockWait;
     platform::FileTimes times;  // for the new file, where keepTimes
     DestinationFacts facts;
     platform::FileStatus source;  // the source as opened (same file: in place)
@@ -115,6 +118,25 @@ bool IsFolderWork(const char* name)
     return std::strncmp(name, works, std::strlen(works)) == 0;
 }
 
+// Removes name, a new file (or a new destination's hiding place) or the
+// directory of new files of a folder, whose maker has provably ended.
+void RemoveEnded(Place* place, const char* name)
+{
+    if (IsFolderWork(name)) {
+        static_cast<void>(platform::RemoveWorkDirectory(place, name));
+        return;
+    }
+    // Only this user's: anyone who may make names here may give a file
+    // of theirs a new file's name, and its owner alone says whose it is.
+    // (Where no status is to be had by name, as on Windows, a file's
+    // permissions keep others' out of reach as they are.)
+    platform::FileStatus status;
+    const int looked = platform::StatusIn(place, name, status);
+    if (looked == ENOTSUP || (looked == 0 && status.owner == platform::ThisUser())) {
+        static_cast<void>(platform::RemoveWorkName(place, name));
+    }
+}
+
 // Removes the new files that earlier calls on this destination left behind
 // under names beginning with prefix, where their owners have provably ended;
 // and the directories of new files of ended folders, with what they hold.
@@ -122,21 +144,8 @@ void RemoveAbandoned(Place* place, const char* prefix)
 {
     static_cast<void>(platform::ListNames(place, prefix, [place](const char* name) {
         OwnerTag owner;
-        if (!OwnerOfNewFile(name, owner) || platform::LivenessOf(owner) != Liveness::kEnded) {
-            return;
-        }
-        if (IsFolderWork(name)) {
-            static_cast<void>(platform::RemoveWorkDirectory(place, name));
-            return;
-        }
-        // Only this user's: anyone who may make names here may give a file
-        // of theirs a new file's name, and its owner alone says whose it is.
-        // (Where no status is to be had by name, as on Windows, a file's
-        // permissions keep others' out of reach as they are.)
-        platform::FileStatus status;
-        const int looked = platform::StatusIn(place, name, status);
-        if (looked == ENOTSUP || (looked == 0 && status.owner == platform::ThisUser())) {
-            static_cast<void>(platform::RemoveWorkName(place, name));
+        if (OwnerOfNewFile(name, owner) && platform::LivenessOf(owner) == Liveness::kEnded) {
+            RemoveEnded(place, name);
         }
     }));
 }
@@ -497,6 +506,45 @@ int Recover(Destination* d, bool fresh)
     return error;
 }
 
+// ---- taking turns ------------------------------------------------------------
+
+// The file's lock, for a direct write: calls of this library writing one
+// file take turns. Asked without waiting, and again after a pause that
+// grows to 10 milliseconds, rather than waited for in the system: so that
+// a holder that keeps it (another program's flock) costs the call only its
+// bound (EBUSY then), and a caller that asks the call to stop (a run's
+// Ctrl-C) is heard at once (kCancelled). A call of this library holding it
+// is waited for as long as it takes: its turn ends.
+int TakeTurn(Destination* d)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto bound = std::chrono::milliseconds(d->lockWait.milliseconds);
+    Clock::time_point until = Clock::now() + bound;
+    std::chrono::milliseconds pause(1);
+    int error = platform::LockFile(d->probe.file, false);
+    for (bool told = false; error == EWOULDBLOCK; told = true) {
+        const std::atomic<bool>* const cancel = d->lockWait.cancel;
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+            return kCancelled;
+        }
+        const Clock::time_point now = Clock::now();
+        if (platform::LockHeldByThisLibrary(d->probe.file)) {
+            until = now + bound;
+        } else if (now >= until) {
+            return EBUSY;
+        }
+        if (!told && d->notice.waiting != nullptr) {
+            d->notice.waiting(d->notice.context);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        std::this_thread::sleep_for(left < pause ? left : pause);
+        pause =
+            pause * 2 < std::chrono::milliseconds(10) ? pause * 2 : std::chrono::milliseconds(10);
+        error = platform::LockFile(d->probe.file, false);
+    }
+    return error;
+}
+
 // ---- plan and create -------------------------------------------------------
 
 // Learns from a refused step: true when the plan is to be chosen again.
@@ -850,7 +898,7 @@ int Reserve(File file, std::uint64_t oldSize, std::uint64_t size)
 int WriteDirectly(Destination* d, char* scratch, std::size_t scratchSize)
 {
     const File file = d->probe.file;
-    int error = platform::LockFile(file);  // calls of this library take turns
+    int error = TakeTurn(d);  // calls of this library take turns
     if (error == 0) {
         error = Recover(d, true);  // another call may have been killed while this one waited
     }
@@ -1269,6 +1317,11 @@ void SetNotice(Destination* destination, const DirectWriteNotice& notice)
     destination->notice = notice;
 }
 
+void SetLockWait(Destination* destination, const LockWait& wait)
+{
+    destination->lockWait = wait;
+}
+
 int RecoverDestination(const char* path)
 {
     Destination* d = nullptr;
@@ -1329,18 +1382,19 @@ int OpenFolder(const char* path, Folder*& folder)
     }
     if (error == 0) {
         // The directories of folders whose processes have ended go, with
-        // the new files in them. A copy of old bytes, or a work file this
-        // version does not know, and every file here is looked at for a
-        // copy as usual. (The new files of single calls are theirs to
-        // remove, by destination.)
+        // the new files in them, and so do the new files (and a new
+        // destination's hiding places) of ended single calls, which the
+        // run's own calls no longer look for file by file. A copy of old
+        // bytes, or a work file this version does not know, and every file
+        // here is looked at for a copy as usual.
         bool others = false;
         Place* const place = f->place;
         const int listed = platform::ListNames(place, ".kestrane-", [&](const char* name) {
             OwnerTag owner;
             if (!OwnerOfNewFile(name, owner)) {
                 others = true;
-            } else if (IsFolderWork(name) && platform::LivenessOf(owner) == Liveness::kEnded) {
-                static_cast<void>(platform::RemoveWorkDirectory(place, name));
+            } else if (platform::LivenessOf(owner) == Liveness::kEnded) {
+                RemoveEnded(place, name);
             }
         });
         others = others || listed != 0;

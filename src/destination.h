@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "write_plan.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +50,22 @@ constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 struct DirectWriteNotice {
     int (*before)(void* context) = nullptr;
     void* context = nullptr;
+    // Told once where another holds the file's lock, before the call waits
+    // for it (see LockWait).
+    void (*waiting)(void* context) = nullptr;
+};
+
+// How long a direct write waits for the file's lock while another program
+// holds it: calls of this library writing one file take turns (one waits
+// for another as long as its turn lasts), but a program that keeps a lock
+// of its own on the file (flock) for good must not hold the call, or a run
+// of many files, for good. Past the bound the call fails with EBUSY, the
+// file unchanged; as soon as cancel becomes true, with kCancelled. The
+// lock is asked again every few milliseconds.
+constexpr std::int64_t kLockWaitMilliseconds = 60000;
+struct LockWait {
+    std::int64_t milliseconds = kLockWaitMilliseconds;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Opens the destination at path for a result of size bytes (or
@@ -118,6 +135,9 @@ int FlushDestination(Destination* destination);
 void AbortDestination(Destination*& destination);
 // The notice a direct write of the destination gives from now on.
 void SetNotice(Destination* destination, const DirectWriteNotice& notice);
+// How long its direct write waits for the file's lock (by default
+// kLockWaitMilliseconds, and never cancelled).
+void SetLockWait(Destination* destination, const LockWait& wait);
 
 // What a killed call left at path: its old content put back where a direct
 // write was cut short (and its copy removed). 0 where there was nothing to

@@ -264,6 +264,10 @@ int Run(Call& call, const Endpoints& endpoints, Direction direction)
     }
     call.result.method = MethodOf(call.destination);
     call.restored = RestoredAtOpen(call.destination);
+    LockWait wait;
+    wait.milliseconds = call.options->lockWait;
+    wait.cancel = call.options->cancel;
+    SetLockWait(call.destination, wait);
     if (call.options->keepTimes != nullptr) {
         KeepTimes(call.destination, *call.options->keepTimes);
     }

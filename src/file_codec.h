@@ -31,8 +31,12 @@ using Pending = Destination;
 
 struct TransformOptions {
     // When it becomes true, the call stops and leaves its destination as
-    // it was (a stream excepted: what was written stays written).
+    // it was (a stream excepted: what was written stays written), also
+    // while it waits for the lock of a file it writes directly.
     const std::atomic<bool>* cancel = nullptr;
+    // How long a direct write waits for the file's lock held by another
+    // (LockWait): EBUSY past it.
+    std::int64_t lockWait = kLockWaitMilliseconds;
     // Input bytes handled, added to as the call goes.
     std::atomic<std::uint64_t>* progress = nullptr;
     // When not NULL, an existing destination that is replaced is left

@@ -248,6 +248,10 @@ int CloseFile(File& file);
 // asked again on a file that holds it already, it answers 0 at once.
 // Without wait, EWOULDBLOCK where another holds it.
 int LockFile(File file, bool wait = true);
+// Whether the lock of LockFile, which another holds, is held by a call of
+// this library (whose turn ends), not by another program (which may keep
+// it for good); false where that cannot be told.
+bool LockHeldByThisLibrary(File file);
 // The path of name in place, absolute, for a mark.
 int PathIn(Place* place, const char* name, char* path, std::size_t size);
 // A mark on a file saying where the copy of its old bytes is, read through

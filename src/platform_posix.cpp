@@ -551,13 +551,56 @@ int OpenSourceIn(const Place* directory, const char* path, SourceFile*& source)
     return 0;
 }
 
+namespace {
+
+// A pipe opened for reading and writing opens at once, reader or not: the
+// call is then a reader of its own, what it writes waits in the pipe, and
+// closing it throws away whatever nobody read -- a call would answer true
+// with the record gone. So a pipe is opened again for writing alone, which
+// waits for a reader as fopen(path, "wb") does, once the first descriptor
+// (a reader itself) is closed. Through /proc and a descriptor that neither
+// reads nor writes, so that it is this same pipe; by its name where that
+// cannot be had, and then only if it is still the same pipe. fd, open
+// already, is replaced by the writer.
+int OpenPipeForWriting(int& fd, const char* name, const struct stat& status)
+{
+    char self[64] = {};
+    int held = -1;
+#if defined(O_PATH)
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    held = open(self, O_PATH | O_CLOEXEC);
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", held);
+#endif
+    CloseQuietly(fd);
+    int writer = held >= 0 ? open(self, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    if (held < 0 || (writer < 0 && errno == ENOENT)) {
+        writer = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    }
+    const int error = writer >= 0 ? 0 : LastError();
+    CloseQuietly(held);
+    if (error != 0) {
+        return error;
+    }
+    struct stat opened {};
+    if (fstat(writer, &opened) != 0 || opened.st_dev != status.st_dev ||
+        opened.st_ino != status.st_ino) {
+        CloseQuietly(writer);
+        return EAGAIN;  // another file took the name while it was opened
+    }
+    fd = writer;
+    return 0;
+}
+
+}  // namespace
+
 int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const Place* directory)
 {
     probe = Probe();
     // Opening for writing (without truncating) weighs every rule the system
     // has -- permissions, read-only mounts, immutable and append-only files.
     // Read too where allowed, for keeping the old bytes of a direct write.
-    // Non-blocking, so that a pipe with no reader does not hang this probe.
+    // Non-blocking, so that a pipe with no reader does not hang this probe
+    // (it is opened again to wait for one, as fopen would).
     constexpr int kFlags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
     const auto openForWriting = [](const char* name, int extra) {
         int opened = open(name, O_RDWR | kFlags | extra);
@@ -618,9 +661,12 @@ int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const P
             Describe(status, probe.status);
             probe.sameFileAsSource = source != nullptr && status.st_dev == source->status.st_dev &&
                                      status.st_ino == source->status.st_ino;
+        } else if (S_ISFIFO(status.st_mode)) {
+            probe.kind = Probe::Kind::kStream;
+            error = OpenPipeForWriting(fd, target, status);
         } else {
-            // A pipe or a device: written as it is, never replaced, and
-            // waited for as fopen would (a regular file never blocks).
+            // A device: written as it is, never replaced, and waited for
+            // as fopen would (a regular file never blocks).
             probe.kind = Probe::Kind::kStream;
             const int flags = fcntl(fd, F_GETFL);
             if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -906,11 +952,12 @@ int RemoveWorkName(Place* place, const char* name)
     if (errno != EISDIR && errno != EPERM) {
         return LastError();
     }
-    // A hiding place: empty, or its file first.
+    // A hiding place: empty, or its file first. FAT through FUSE (fusefat)
+    // answers EPERM, not ENOTEMPTY, for a directory with a file in it.
     if (unlinkat(place->directory, name, AT_REMOVEDIR) == 0) {
         return 0;
     }
-    if (errno != ENOTEMPTY && errno != EEXIST) {
+    if (errno != ENOTEMPTY && errno != EEXIST && errno != EPERM) {
         return LastError();
     }
     const int inner =
@@ -1237,6 +1284,28 @@ bool TrustedWorkFile(File file)
            (status.st_uid == geteuid() || status.st_uid == 0);
 }
 
+namespace {
+
+#if defined(F_OFD_GETLK)
+// The byte, far past any data, on which a holder of LockFile's lock also
+// holds a record lock of its open file (never its process's): what tells a
+// waiter that the holder is a call of this library -- whose turn ends --
+// and not another program that may keep its lock for good.
+constexpr off_t kOursByte = off_t{1} << 62;
+
+struct flock OursRange(short type)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = kOursByte;
+    range.l_len = 1;
+    return range;
+}
+#endif
+
+}  // namespace
+
 int LockFile(File file, bool wait)
 {
     while (flock(Fd(file), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
@@ -1251,7 +1320,26 @@ int LockFile(File file, bool wait)
                        : LastError();
         }
     }
+#if defined(F_OFD_GETLK)
+    // Where it cannot be had (another program's record lock over the whole
+    // file), waiters take this call for such a program: they wait for it
+    // only their bound.
+    struct flock ours = OursRange(F_RDLCK);
+    static_cast<void>(fcntl(Fd(file), F_OFD_SETLK, &ours));
+#endif
     return 0;
+}
+
+bool LockHeldByThisLibrary(File file)
+{
+#if defined(F_OFD_GETLK)
+    struct flock found = OursRange(F_WRLCK);
+    return fcntl(Fd(file), F_OFD_GETLK, &found) == 0 && found.l_type != F_UNLCK &&
+           found.l_start == kOursByte && found.l_len == 1;
+#else
+    static_cast<void>(file);
+    return false;
+#endif
 }
 
 std::uint64_t FileSizeLimit()

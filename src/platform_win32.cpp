@@ -1224,6 +1224,11 @@ int LockFile(File file, bool wait)
     return error;
 }
 
+bool LockHeldByThisLibrary(File /*file*/)
+{
+    return false;  // every holder is waited for the bound alone
+}
+
 std::uint64_t FileSizeLimit()
 {
     return ~std::uint64_t{0};

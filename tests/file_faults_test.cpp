@@ -25,7 +25,10 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <csignal>
+#include <cstring>
 #include <thread>
 #endif
 
@@ -123,21 +126,83 @@ TEST_F(FileFaults, DevicesAreWrittenDirectly)
 #endif
 }
 
-TEST_F(FileFaults, FifoDestinationReceivesTheRecord)
+#if !defined(_WIN32)
+// Where a process sleeps in a pipe: "open" waiting for the other end (the
+// kernel's own word for the wait where it gives one, its system call
+// otherwise), "write" waiting for room, "" anywhere else.
+std::string WaitInPipe(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto firstLine = [](const std::string& path) {
+        char line[1024] = {};
+        std::FILE* const file = std::fopen(path.c_str(), "r");
+        const bool read = file != nullptr && std::fgets(line, sizeof line, file) != nullptr;
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        return std::string(read ? line : "");
+    };
+    if (firstLine(proc + "/wchan") == "wait_for_partner") {
+        return "open";
+    }
+    const std::string stat = firstLine(proc + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 3, ") S") != 0) {
+        return "";
+    }
+    const long call = std::strtol(firstLine(proc + "/syscall").c_str(), nullptr, 10);
+    return call == SYS_openat                                                ? "open"
+           : call == SYS_write || call == SYS_writev || call == SYS_pwrite64 ? "write"
+                                                                             : "";
+}
+#endif
+
+// A FIFO is written as fopen(path, "wb") writes it: the call waits for a
+// reader -- it never answers true with nobody to read, the record thrown
+// away with the pipe (or, for more than the pipe holds, waits on it for
+// good) -- and a reader that comes later gets all of it.
+TEST_F(FileFaults, FifoDestinationWaitsForItsReader)
 {
 #if defined(_WIN32)
     GTEST_SKIP() << "FIFOs (mkfifo) are POSIX";
 #else
-    WriteFile(source, plain);
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Bytes received;
-    std::thread reader([&] { received = ReadFile(fifo); });
-    const bool ok = CKestraneEncrypt::FileEncrypt(source.c_str(), fifo.c_str());
-    reader.join();
-    EXPECT_TRUE(ok);
-    ASSERT_EQ(received.size(), plain.size() + 1);
-    EXPECT_EQ(received, ExpectedRecord(plain, received[0]));
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{300000}}) {
+        const Bytes bytes = Pattern(size, 5);
+        WriteFile(source, bytes);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            _exit(CKestraneEncrypt::FileEncrypt(source.c_str(), fifo.c_str()) ? 0 : 1);
+        }
+        // No reader yet: the call must be found waiting in the pipe's
+        // opening, never ended nor writing.
+        int status = 0;
+        pid_t ended = 0;
+        std::string wait;
+        for (int look = 0; look < 120000 && ended == 0 && wait.empty(); ++look) {
+            ended = waitpid(writer, &status, WNOHANG);
+            wait = ended == 0 ? WaitInPipe(writer) : "";
+            if (ended == 0 && wait.empty()) {
+                usleep(500);
+            }
+        }
+        if (ended == 0 && wait != "open") {
+            kill(writer, SIGKILL);
+            waitpid(writer, &status, 0);
+        }
+        if (ended == 0 && wait.empty()) {
+            GTEST_SKIP() << "/proc does not tell where the call waits";
+        }
+        ASSERT_EQ(ended, 0) << size << " bytes: the call ended with no reader, status " << status;
+        ASSERT_EQ(wait, "open") << size << " bytes: the call wrote with no reader";
+        const Bytes received = ReadFile(fifo);  // the reader, at last
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << size << " bytes";
+        ASSERT_EQ(received.size(), bytes.size() + 1) << size << " bytes";
+        EXPECT_EQ(received, ExpectedRecord(bytes, received[0])) << size << " bytes";
+    }
     struct stat st {};
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

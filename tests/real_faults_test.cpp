@@ -28,6 +28,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -892,7 +893,9 @@ TEST(RealFaults, DirectWriteOnAFullDiskChangesNothing)
     }
 }
 
-// Whether pid waits for a lock (a "->" line of /proc/locks).
+// Whether pid, a single call, waits for a lock: a "->" line of /proc/locks
+// where it waits in the system, or asleep between two tries (the library
+// asks the lock again after a pause, and sleeps nowhere else).
 bool WaitsForALock(pid_t pid)
 {
     std::ifstream locks("/proc/locks");
@@ -902,7 +905,18 @@ bool WaitsForALock(pid_t pid)
             return true;
         }
     }
-    return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream statFile(proc + "/stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    const std::size_t paren = stat.rfind(')');
+    long call = -1;
+    std::ifstream(proc + "/syscall") >> call;
+    bool asleep = call == SYS_clock_nanosleep;
+#if defined(SYS_nanosleep)
+    asleep = asleep || call == SYS_nanosleep;
+#endif
+    return asleep && paren != std::string::npos && stat.compare(paren, 3, ") S") == 0;
 }
 
 // A call that waited for the file's lock while another wrote it directly
@@ -1174,6 +1188,79 @@ TEST(RealFaults, FatThroughFuse)
         for (const std::string& place : {mnt, tree, tree + "/sub"}) {
             for (const std::string& stray : WorkFilesIn(place)) {
                 report.Fail("left " + stray + " in " + place);
+            }
+        }
+        return report.ok;
+    });
+    if (status == kNoScratch) {
+        GTEST_SKIP() << "no fusefat or mkfs.vfat here";
+    }
+    EXPECT_EQ(status, 0) << "see the lines above";
+}
+
+// What a killed call or run leaves on FAT through FUSE -- a new
+// destination's hiding place with its file in it (which fusefat will not
+// remove while the file is there, answering EPERM rather than ENOTEMPTY),
+// a run's own directory of new files -- is removed once its maker has
+// ended: by the next call on that destination, by a run over the
+// directory, by the resume of the run.
+TEST(RealFaults, FatWorkFilesOfKilledCallsAreRemoved)
+{
+    TempDir dir;
+    const std::string mnt = dir / "fat";
+    mkdir(mnt.c_str(), 0755);
+    const std::string source = dir / "source";
+    const Bytes plain = Pattern(150000, 9);
+    WriteFile(source, plain);
+    const int status = RunInChild([&] {
+        ScratchMount scratch(ScratchKind::kFat, mnt, dir.path().string(), 32 * kMiB);
+        if (!scratch.ok()) {
+            std::fprintf(stderr, "%s\n", scratch.why().c_str());
+            _exit(kNoScratch);
+        }
+        Report report{"fat, killed"};
+        const std::string home = "HOME=" + (dir / "home");
+        struct Case {
+            const char* what;
+            bool run;   // the killed one is a run over the directory, not one call
+            Stop stop;  // where it is killed
+            bool next;  // the next is a run over the directory, not a call
+        };
+        const Case cases[] = {
+            {"a call, then the next call on its destination", false, {"write", 1, "before"}, false},
+            {"a call, then a run over its directory", false, {"write", 1, "before"}, true},
+            {"a run, then its resume", true, {"renameat", 1, "before"}, true},
+        };
+        int number = 0;
+        for (const Case& c : cases) {
+            const std::string d = mnt + "/d" + std::to_string(++number);
+            const std::string fresh = d + "/new.bin";
+            const std::string file = d + "/file.dat";
+            const Bytes fileBytes = Pattern(20000, number);
+            mkdir(d.c_str(), 0755);
+            WriteFile(file, fileBytes);
+            const std::vector<std::string> call = Call("encrypt", source, fresh);
+            const std::vector<std::string> run = {KESTRANE_TOOL, "encrypt", "-q", "-r", "-i", d};
+            std::vector<std::string> env = StopAt(c.stop, "KILL");
+            env.push_back(home);
+            if (RunProgram(c.run ? run : call, env) != kKilled) {
+                report.Fail(std::string(c.what) + ": not killed at " + Describe(c.stop));
+                continue;
+            }
+            if (WorkFilesIn(d).empty()) {
+                report.Fail(std::string(c.what) + ": the kill left nothing to remove");
+            }
+            if (RunProgram(c.next ? run : call, {home}) != 0) {
+                report.Fail(std::string(c.what) + ": the next one failed");
+            }
+            for (const std::string& stray : WorkFilesIn(d)) {
+                report.Fail(std::string(c.what) + ": left " + stray);
+            }
+            if (!c.run && !c.next && !IsRecordOf(ReadFile(fresh), plain)) {
+                report.Fail(std::string(c.what) + ": the destination is not the record");
+            }
+            if (c.next && !IsRecordOf(ReadFile(file), fileBytes)) {
+                report.Fail(std::string(c.what) + ": the run's file is not the record");
             }
         }
         return report.ok;

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -438,6 +440,89 @@ TEST_F(Transform, CancelledCallLeavesTheDestinationAsItWas)
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "other", "source"}));
 }
 
+#if !defined(_WIN32)
+// A direct write waits its turn for the file's lock. Another program may
+// keep it (flock): the call goes on once it is let go, and fails once its
+// bound has passed (EBUSY) or as soon as it is asked to stop -- the file as
+// it was in both cases. A call of this library holding it is waited for
+// past the bound: its turn ends. The waiting notice, given once the call
+// finds the lock held, lets go of it (for this library's holder, only
+// after more than the bound) or asks the stop, so that each case is met at
+// the same point whatever the timing.
+TEST_F(Transform, ADirectWriteWaitsBoundedlyForAFileLockedByAnother)
+{
+    const Bytes plain = Pattern(100000, 4);
+    const Bytes old{'o', 'l', 'd'};
+    const std::string other = dir / "other";
+    WriteFile(source, plain);
+    WriteFile(destination, old);
+    ASSERT_TRUE(HardLink(destination, other));  // written directly
+    struct Case {
+        const char* what;
+        bool ours;          // the holder is a call of this library
+        std::int64_t wait;  // milliseconds
+        bool letGo;         // the holder lets go once the call waits
+        bool cancel;        // the call is asked to stop once it waits
+        int error;
+    };
+    const Case cases[] = {
+        {"let go", false, 3600000, true, false, 0},
+        {"past the bound", false, 20, false, false, EBUSY},
+        {"asked to stop", false, 3600000, false, true, kestrane::kCancelled},
+        {"this library's call, past the bound", true, 20, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        kestrane::platform::File holder = open(destination.c_str(), O_RDONLY);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(c.ours ? kestrane::platform::LockFile(holder) : flock(holder, LOCK_EX), 0);
+        struct Waiting {
+            const Case* c;
+            kestrane::platform::File holder;
+            std::atomic<bool> cancel{false};
+            int told = 0;
+            std::thread later;
+        } waiting{&c, holder};
+        kestrane::TransformOptions options;
+        options.lockWait = c.wait;
+        options.cancel = &waiting.cancel;
+        options.notice.context = &waiting;
+        options.notice.waiting = [](void* context) {
+            auto* const w = static_cast<Waiting*>(context);
+            ++w->told;
+            if (w->c->letGo && w->c->ours) {
+                w->later = std::thread([w] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(w->c->wait * 10));
+                    kestrane::platform::CloseFile(w->holder);
+                });
+            } else if (w->c->letGo) {
+                flock(static_cast<int>(w->holder), LOCK_UN);
+            }
+            w->cancel.store(w->c->cancel);
+        };
+        const kestrane::TransformResult result =
+            Run(source, destination, Direction::kEncrypt, options);
+        if (waiting.later.joinable()) {
+            waiting.later.join();
+        } else {
+            kestrane::platform::CloseFile(holder);
+        }
+        EXPECT_EQ(result.error, c.error) << c.what;
+        EXPECT_EQ(waiting.told, 1) << c.what;
+        if (c.error == 0) {
+            const Bytes written = ReadFile(other);
+            ASSERT_FALSE(written.empty()) << c.what;
+            EXPECT_EQ(written, ExpectedRecord(plain, written[0])) << c.what;
+            WriteFile(destination, old);  // the same file, both names
+        } else {
+            EXPECT_TRUE(result.atDestination) << c.what;
+            EXPECT_EQ(ReadFile(other), old) << c.what;
+        }
+        EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"destination", "other", "source"}))
+            << c.what;
+    }
+}
+#endif
+
 // Progress counts every input byte once, whichever way the file is written,
 // and a chosen key index is the one written.
 TEST_F(Transform, CountsProgressAndUsesTheChosenKeyIndex)
@@ -850,8 +935,11 @@ TEST_F(Transform, AFolderStillPutsBackWhatAKilledDirectWriteLeft)
 // running, or of another machine, nor one whose maker still holds its lock
 // (a process in another PID namespace looks ended from here), nor one that
 // is not this user's alone or holds anything but new files (a directory
-// renamed to such a name); nor a single call's new file, which that call's
-// next call removes. Its own directory goes when it is released.
+// renamed to such a name). The new files of ended single calls go too
+// (the run's own calls no longer look for them), a new destination's
+// hiding place with its file among them, but not another user's file
+// under such a name, nor one of a call still running. Its own directory
+// goes when it is released.
 TEST_F(Transform, AFolderRemovesOnlyTheWorkOfEndedFolders)
 {
     namespace platform = kestrane::platform;
@@ -887,20 +975,38 @@ TEST_F(Transform, AFolderRemovesOnlyTheWorkOfEndedFolders)
     if (root) {
         ASSERT_EQ(chown((dir / others).c_str(), 65534, 65534), 0);
     }
-    kestrane::WorkName single;
-    kestrane::NewFileName(single, "source", ended, 5);
-    WriteFile(dir / single, Bytes{'x'});
+    const auto single = [&](const kestrane::OwnerTag& owner, std::uint64_t nonce,
+                            bool hiding = false) {
+        kestrane::WorkName name;
+        kestrane::NewFileName(name, "source", owner, nonce);
+        if (hiding) {
+            EXPECT_EQ(mkdir((dir / name).c_str(), 0700), 0);
+        }
+        WriteFile(hiding ? dir / name + "/" + kestrane::platform::kHiddenName : dir / name,
+                  Bytes{'x'});
+        return std::string(name);
+    };
+    const std::string singleGone = single(ended, 9);
+    const std::string hidingGone = single(ended, 10, true);
+    const std::string singleRunning = single(self, 11);
+    const std::string singleOthers = single(ended, 12);
+    if (root) {
+        ASSERT_EQ(chown((dir / singleOthers).c_str(), 65534, 65534), 0);
+    }
     const int holder = open((dir / held).c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    std::vector<std::string> kept{held, running, remote, single, renamed, privateOne};
+    std::vector<std::string> kept{held, running, remote, singleRunning, renamed, privateOne};
     if (root) {
         kept.push_back(others);
+        kept.push_back(singleOthers);
     }
     std::sort(kept.begin(), kept.end());
     {
         HeldFolder folder(dir.path().string());
         EXPECT_FALSE(Exists(dir / gone));
+        EXPECT_FALSE(Exists(dir / singleGone));
+        EXPECT_FALSE(Exists(dir / hidingGone));
         EXPECT_EQ(dir.Entries().size(), kept.size() + 1);  // and its own
     }
     close(holder);

@@ -142,8 +142,10 @@ int RunTransform(const Command& command, const ParsedArgs& args)
         if (args.Has("null")) {
             return Usage(&command, "-0 goes with --files-from");
         }
+        kestrane::TransformOptions options;
+        options.lockWait = ToolLockWait();
         const kestrane::TransformResult result =
-            TransformOne(o.operation, operands[0], operands[1]);
+            TransformOne(o.operation, operands[0], operands[1], options);
         if (result.error != 0) {
             Say(Describe(o.operation, result, Printable(operands[0]), Printable(operands[1])));
             return kFailed;

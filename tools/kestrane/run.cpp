@@ -207,6 +207,7 @@ kestrane::TransformOptions OptionsFor(Counters& counters, const Step* step)
 {
     kestrane::TransformOptions options;
     options.cancel = &Interrupted();
+    options.lockWait = ToolLockWait();
     options.progress = &counters.bytesRead;
     if (step != nullptr && step->op == StepOp::kEncrypt) {
         options.keyIndex = step->key;
@@ -463,6 +464,16 @@ struct DirectNotice {
     std::string path;
     std::string copy;
     int error;
+    Ledger* ledger;
+
+    // Another holds the file's lock: said, since the run waits.
+    static void Waiting(void* context)
+    {
+        auto* const notice = static_cast<DirectNotice*>(context);
+        notice->ledger->Note(Printable(notice->step->path) +
+                             ": locked; waiting its turn (at most " + LockWaitText() +
+                             " for another program's lock)");
+    }
 
     static int Before(void* context)
     {
@@ -853,8 +864,9 @@ public:
         times.accessed = work.accessed;
         const Operation operation = OperationOf(step.op);
         kestrane::Fingerprint plain;
-        DirectNotice notice{
-            &trouble_, &journal_, &step, &plain, work.path, journal_.CopyPath(step.seq), 0};
+        DirectNotice notice{&trouble_, &journal_, &step,
+                            &plain,    work.path, journal_.CopyPath(step.seq),
+                            0,         &ledger_};
         kestrane::TransformResult result;
         kestrane::Pending* pending = nullptr;
         // Given to the new file before it is flushed and put in place.
@@ -869,6 +881,7 @@ public:
             options.folder = folder.get();
             options.keepTimes = keepKnown && batch_ != nullptr ? &keep : nullptr;
             options.notice.before = &DirectNotice::Before;
+            options.notice.waiting = &DirectNotice::Waiting;
             options.notice.context = &notice;
             options.plain = &plain;
             options.expected = &work.expected;
@@ -909,6 +922,10 @@ public:
             fail(shown + ": changed since the run looked at it; left as it is");
             return;
         }
+        if (result.error == EBUSY && result.atDestination) {
+            fail(shown + ": " + Why(operation, result) + "; left as it is");
+            return;
+        }
         if (result.error != 0) {
             fail(Describe(operation, result, shown, shown));
             return;
@@ -918,7 +935,8 @@ public:
             auto kept = std::make_unique<KeptNotice>(KeptNotice{step, plain, notice});
             kept->notice.step = &kept->step;
             kept->notice.plain = &kept->plain;
-            kestrane::RedirectNotice(pending, {&DirectNotice::Before, &kept->notice});
+            kestrane::RedirectNotice(
+                pending, {&DirectNotice::Before, &kept->notice, &DirectNotice::Waiting});
             batch_->Add(pending, std::move(kept), index, path, work.path, bytes, times);
             if (alone.owns_lock()) {
                 batch_->Flush();

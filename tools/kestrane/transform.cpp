@@ -1,7 +1,9 @@
 #include "transform.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kestrane_tool {
 
@@ -23,10 +25,34 @@ kestrane::TransformResult TransformOne(Operation operation, const std::string& s
     return kestrane::Transform(endpoints, operation, options);
 }
 
+std::int64_t ToolLockWait()
+{
+    static const std::int64_t wait = [] {
+        const char* const text = std::getenv("KESTRANE_LOCK_WAIT");
+        char* end = nullptr;
+        const double seconds = text != nullptr ? std::strtod(text, &end) : 0;
+        const bool given =
+            text != nullptr && end != text && *end == '\0' && seconds >= 0 && seconds < 1e9;
+        return given ? static_cast<std::int64_t>(std::llround(seconds * 1000)) : 5000;
+    }();
+    return wait;
+}
+
+std::string LockWaitText()
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(ToolLockWait()) / 1000);
+    return text;
+}
+
 std::string Why(Operation operation, const kestrane::TransformResult& result)
 {
     if (result.error == ENOENT && result.atDestination) {
         return "no such directory";
+    }
+    if (result.error == EBUSY && result.atDestination) {
+        return "in use: locked by another program past " + LockWaitText() +
+               ", or being written by another call";
     }
     return CauseWords(operation, result.error, result.firstByte);
 }

@@ -7,6 +7,7 @@
 
 #include "file_codec.h"
 
+#include <cstdint>
 #include <string>
 
 namespace kestrane_tool {
@@ -15,6 +16,15 @@ namespace kestrane_tool {
 kestrane::TransformResult TransformOne(Operation operation, const std::string& source,
                                        const std::string& destination,
                                        const kestrane::TransformOptions& options = {});
+
+// How long the tool waits for a lock that another program keeps on a file
+// it must write directly, before it leaves the file as it is: 5 s, or the
+// seconds KESTRANE_LOCK_WAIT gives (fractions too, 0 for not at all). A
+// run is not held up for long by one such file, and Ctrl-C is heard while
+// it waits.
+std::int64_t ToolLockWait();
+// That wait as it is said: "5 s", "0.25 s".
+std::string LockWaitText();
 
 // Why a call failed, in one phrase: "empty source", "permission denied".
 std::string Why(Operation operation, const kestrane::TransformResult& result);
