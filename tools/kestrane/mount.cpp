@@ -635,6 +635,18 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr double kAttributeSeconds = 1.0;
 constexpr double kEntrySeconds = 1.0;
 
+// A regular file's attributes are not kept at all: with the kernel's
+// automatic invalidation (FUSE_CAP_AUTO_INVAL_DATA) every read(2) of it
+// then asks the view for them first -- at most once per kernel clock tick
+// -- and the view answers from the open file (fstat), so a record cut or
+// rewritten in place since drops the kernel's pages of it before they are
+// read again: a reader never gets old bytes past the file's new end, nor
+// pages of the file as it was. Costs one round trip per tick of reading.
+double AttributeSecondsOf(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) ? 0.0 : kAttributeSeconds;
+}
+
 // The largest read request: 1 MiB less four pages, so that a reply (its
 // bytes, its header, a page of slack) fits a pipe of 1 MiB, the most an
 // unprivileged process may give one (fs.pipe-max-size).
@@ -646,6 +658,9 @@ void Init(void* /*userdata*/, struct fuse_conn_info* conn)
     // follows max_write), and as much read-ahead as the kernel offers.
     conn->max_write = kRequestBytes;
     conn->want |= conn->capable & FUSE_CAP_ASYNC_READ;
+    // Pages dropped where a file's size or modification time has changed
+    // when its attributes are asked again (see AttributeSecondsOf).
+    conn->want |= conn->capable & FUSE_CAP_AUTO_INVAL_DATA;
     // Replies spliced from a pipe (ReplyPipe).
     conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
     // ACLs are checked by the kernel from the sources' own, which the view
@@ -678,7 +693,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     fuse_entry_param entry{};
     entry.ino = view.Remember(child, status);
     entry.attr = AsShown(status, entry.ino);
-    entry.attr_timeout = kAttributeSeconds;
+    entry.attr_timeout = AttributeSecondsOf(status);
     entry.entry_timeout = kEntrySeconds;
     fuse_reply_entry(req, &entry);
 }
@@ -737,7 +752,7 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         }
     }
     const struct stat shown = AsShown(status, ino);
-    fuse_reply_attr(req, &shown, kAttributeSeconds);
+    fuse_reply_attr(req, &shown, AttributeSecondsOf(status));
 }
 
 void ReadLink(fuse_req_t req, fuse_ino_t ino)
@@ -872,7 +887,7 @@ void ReadEntries(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
                         path == "." ? std::string(entry->d_name) : path + "/" + entry->d_name;
                     found.ino = view.Remember(child, status);
                     found.attr = AsShown(status, found.ino);
-                    found.attr_timeout = kAttributeSeconds;
+                    found.attr_timeout = AttributeSecondsOf(status);
                     found.entry_timeout = kEntrySeconds;
                 } else {
                     found.attr = status;
