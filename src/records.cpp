@@ -47,8 +47,8 @@ struct RecordReader {
     // under the spin lock, which is held just to copy them (every read
     // copies them; they change only when the file has).
     mutable std::atomic<bool> busy{false};
-    platform::SourceIdentity seen;
-    int keyIndex = 0;
+    mutable platform::SourceIdentity seen;
+    mutable int keyIndex = 0;
 };
 
 struct RecordWriter {
@@ -163,10 +163,9 @@ int ReadKeyAgain(const RecordReader* reader, const platform::SourceIdentity& now
     }
     keyed.seen = now;
     keyed.keyIndex = first;
-    auto* const shared = const_cast<RecordReader*>(reader);
     const SpinLock lock(reader->busy);
-    shared->seen = keyed.seen;
-    shared->keyIndex = keyed.keyIndex;
+    reader->seen = keyed.seen;
+    reader->keyIndex = keyed.keyIndex;
     return 0;
 }
 

@@ -635,16 +635,21 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr double kAttributeSeconds = 1.0;
 constexpr double kEntrySeconds = 1.0;
 
-// A regular file's attributes are not kept at all: with the kernel's
-// automatic invalidation (FUSE_CAP_AUTO_INVAL_DATA) every read(2) of it
-// then asks the view for them first -- at most once per kernel clock tick
-// -- and the view answers from the open file (fstat), so a record cut or
-// rewritten in place since drops the kernel's pages of it before they are
-// read again: a reader never gets old bytes past the file's new end, nor
-// pages of the file as it was. Costs one round trip per tick of reading.
+// A regular file's attributes are kept a millisecond: the kernel rounds
+// that up to one tick of its clock (1 to 10 ms). With its automatic
+// invalidation (FUSE_CAP_AUTO_INVAL_DATA), a read(2) of an open file after
+// that asks the view for them first, and the view answers from the open
+// file (fstat), so the kernel drops its pages of a record cut or rewritten
+// in place since before they are read again: a read never gets old bytes
+// past the file's new end, nor pages of the file as it was, once a tick
+// has passed since the last asking. Not kept at all (0), they would cost a
+// round trip to the view for every read(2), as much again as reading
+// cached pages; this costs at most one a tick.
+constexpr double kRegularFileSeconds = 0.001;
+
 double AttributeSecondsOf(const struct stat& status)
 {
-    return S_ISREG(status.st_mode) ? 0.0 : kAttributeSeconds;
+    return S_ISREG(status.st_mode) ? kRegularFileSeconds : kAttributeSeconds;
 }
 
 // The largest read request: 1 MiB less four pages, so that a reply (its
