@@ -485,7 +485,13 @@ TEST(Records, ReaderRefusesWhatACutOffDirectWriteLeft)
                 ASSERT_EQ(reader.Open(path.c_str()), 0);
                 EXPECT_EQ(ReadAll(reader, 0, 1000), Bytes(plain.begin(), plain.begin() + 1000));
             }
-            // The cut: the copy, the mark, then part of the new bytes.
+            // The cut: the mark, the copy, then part of the new bytes.
+            if (c.secondName &&
+                setxattr(path.c_str(), "user.kestrane.copy", copy.data(), copy.size(), 0) != 0) {
+                ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << errno;
+                unlink(other.c_str());
+                continue;  // no user attributes here: such files carry no mark
+            }
             Bytes kept(c.copySize, 0);
             std::copy(record.begin(), record.begin() + std::min(record.size(), kept.size() - 40),
                       kept.begin() + 40);
@@ -493,10 +499,6 @@ TEST(Records, ReaderRefusesWhatACutOffDirectWriteLeft)
             if (c.othersCopy) {
                 ASSERT_EQ(
                     chown(copy.c_str(), kestrane_test::NobodyUid(), kestrane_test::NobodyUid()), 0);
-            }
-            if (c.secondName) {
-                ASSERT_EQ(setxattr(path.c_str(), "user.kestrane.copy", copy.data(), copy.size(), 0),
-                          0);
             }
             WriteInPlace(path, mixed, 0, false);
             Bytes buffer(1000);
