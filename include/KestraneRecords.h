@@ -57,9 +57,12 @@ public:
     bool IsOpen() const { return reader_ != nullptr; }
     // Plain bytes in the record (its size less the key-index byte).
     std::uint64_t Size() const { return kestrane_reader_size(reader_); }
+    // As last read: again where the file was rewritten in place.
     int KeyIndex() const { return kestrane_reader_key_index(reader_); }
     // Up to size plain bytes from offset; got: how many (fewer only at the
-    // end). One positioned read and one XOR pass.
+    // end). One positioned read and one XOR pass, then the file looked at:
+    // what it holds now, never bytes it does not hold (EIO where it is no
+    // record now, or a direct write of it was cut off; kestrane.h).
     int ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::size_t& got) const
     {
         return kestrane_reader_read_at(reader_, offset, buffer, size, &got);

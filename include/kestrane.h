@@ -99,17 +99,29 @@ KESTRANE_C_API int kestrane_decrypt_file(const char* source_path, const char* de
  * position, which the reader never moves; the descriptor stays the
  * caller's and must stay open until the reader is closed). A file that is
  * no record is refused here: KESTRANE_EMPTY_SOURCE, KESTRANE_NOT_A_RECORD,
- * KESTRANE_NOT_A_FILE, or the system's cause. Records of any size are
- * read, past 4 GiB too. A reader reads the file as it is and never writes
- * it: where a direct write of it (KestraneEncrypt.h) was cut off by a kill
- * or a power cut, its old bytes come back at the start of the next call
- * whose destination is that file (a writer, kestrane_encrypt_file, the
- * tool's resume or undo); until then a reader sees what the cut left. */
+ * KESTRANE_NOT_A_FILE, EIO (see below), or the system's cause. Records of
+ * any size are read, past 4 GiB too.
+ * A reader never gives bytes the file does not hold as its content. The
+ * file may be written while the reader is open: each read looks at it
+ * once its bytes are read (one fstat), and where it has changed since the
+ * reader read its key index (size, modification or change time), the key
+ * index is read again and the bytes too -- so a record rewritten in place
+ * (cp, rsync --inplace, a direct write) reads as it is now, with the key
+ * index it has now; a file that no longer begins with a key index answers
+ * EIO. A reader never writes: where a direct write of the file
+ * (KestraneEncrypt.h) was cut off by a kill or a power cut, the file holds
+ * a mixture of old and new bytes until the next call whose destination is
+ * that file (a writer, kestrane_encrypt_file, the tool's resume or undo)
+ * puts the old ones back; while the copy of the old bytes stands (beside
+ * the file, where its user.kestrane.copy attribute says, or in this user's
+ * private directories) -- also while a direct write is under way -- open
+ * and reads answer EIO. */
 typedef struct kestrane_reader kestrane_reader;
 
 KESTRANE_C_API int kestrane_reader_open(const char* path, kestrane_reader** reader);
 KESTRANE_C_API int kestrane_reader_open_fd(int descriptor, kestrane_reader** reader);
-/* The number of plain bytes (the record's size less one), as opened. */
+/* The number of plain bytes (the record's size less one), as opened; the
+ * key index, as last read (again after a rewrite in place). */
 KESTRANE_C_API uint64_t kestrane_reader_size(const kestrane_reader* reader);
 KESTRANE_C_API int kestrane_reader_key_index(const kestrane_reader* reader);
 /* Up to size plain bytes from offset into buffer; *got tells how many:
@@ -118,7 +130,8 @@ KESTRANE_C_API int kestrane_reader_key_index(const kestrane_reader* reader);
  * a time, each piece unscrambled while in the cache); never a read of the
  * whole file. Any number of threads may read one reader at once.
  * KESTRANE_SOURCE_CHANGED where the file has become shorter than it was
- * when opened. */
+ * when opened (or goes on changing through several attempts); EIO as
+ * above. */
 KESTRANE_C_API int kestrane_reader_read_at(const kestrane_reader* reader, uint64_t offset,
                                            void* buffer, size_t size, size_t* got);
 /* Closes the file and frees the reader; NULL does nothing. */

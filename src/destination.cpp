@@ -1474,4 +1474,112 @@ bool IsWorkEntry(const char* name, bool directory, const unsigned char* first, s
     return true;
 }
 
+namespace {
+
+// Whether name in place is a copy of old bytes that a call on file (whose
+// status is given) would put back: told by its status alone, since a reader
+// may not open it (it is its maker's alone): a regular file, not a link,
+// that its header and at least the old bytes of an empty file fill (one
+// cut short before its header was written had left its file unchanged),
+// made by this user, the administrator or the file's owner (TrustedCopyOf).
+bool CopyStands(Place* place, const char* name, File file, const platform::FileStatus& of)
+{
+    platform::FileStatus copy;
+    const int error = platform::StatusIn(place, name, copy);
+    if (error == ENOTSUP) {
+        // No status by name here (Windows): the copy itself, opened.
+        File opened = kNoFile;
+        if (platform::OpenNamed(place, name, opened) != 0) {
+            return false;
+        }
+        const bool stands = platform::TrustedCopyOf(opened, file) &&
+                            platform::StatusOf(opened, copy) == 0 &&
+                            copy.size >= kRollbackHeaderSize;
+        static_cast<void>(platform::CloseFile(opened));
+        return stands;
+    }
+    return error == 0 && copy.regular && copy.size >= kRollbackHeaderSize &&
+           (copy.owner == platform::ThisUser() || copy.owner == 0 || copy.owner == of.owner);
+}
+
+// Where the last name of path begins (after its last separator).
+const char* LastNameOf(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+#if defined(_WIN32)
+    const char* const back = std::strrchr(path, '\\');
+    slash = back != nullptr && (slash == nullptr || back > slash) ? back : slash;
+#endif
+    return slash == nullptr ? path : slash + 1;
+}
+
+// The copy at path (its directory, then its name), if it stands.
+bool CopyStandsAt(const char* path, File file, const platform::FileStatus& of)
+{
+    const char* const name = LastNameOf(path);
+    char directory[4096];
+    std::size_t length = static_cast<std::size_t>(name - path);
+    if (*name == '\0' || length + 2 > sizeof directory) {
+        return false;
+    }
+    std::memcpy(directory, path, length);
+    if (length == 0) {
+        directory[length++] = '.';
+    } else if (length > 1 && path[length - 2] != ':') {
+        --length;  // the separator goes, but not the root's own ("/", "C:\\")
+    }
+    directory[length] = '\0';
+    Place* place = nullptr;
+    if (platform::OpenDirectoryPlace(directory, place) != 0) {
+        return false;
+    }
+    const bool stands = CopyStands(place, name, file, of);
+    platform::ClosePlace(place);
+    return stands;
+}
+
+}  // namespace
+
+bool CutOffWriteLeft(File file, const char* path)
+{
+    platform::FileStatus status;
+    if (platform::StatusOf(file, status) != 0 || !status.regular) {
+        return false;
+    }
+    WorkName name;
+    RollbackName(name, status.inode);
+    bool left = false;
+    if (path != nullptr) {
+        // Beside it: the copy's name there is the inode's, in its directory.
+        char beside[4096];
+        const std::size_t length = static_cast<std::size_t>(LastNameOf(path) - path);
+        if (length + std::strlen(name) < sizeof beside) {
+            std::memcpy(beside, path, length);
+            std::memcpy(beside + length, name, std::strlen(name) + 1);
+            left = CopyStandsAt(beside, file, status);
+        }
+    }
+    if (!left && status.links > 1) {
+        // Written through a name in another directory, which the file's
+        // mark names.
+        char where[4096];
+        left = platform::ReadCopyMark(file, where, sizeof where) == 0 &&
+               CopyStandsAt(where, file, status);
+    }
+    std::uint64_t key = 0;
+    bool keyKnown = false;
+    for (int choice = 0; !left && choice < platform::kPrivateChoices; ++choice) {
+        Place* place = nullptr;
+        if (platform::OpenPrivatePlace(place, choice, false) == 0) {
+            keyKnown = keyKnown || platform::KeyOf(file, key) == 0;
+            if (keyKnown) {
+                RollbackName(name, key);
+                left = CopyStands(place, name, file, status);
+            }
+            platform::ClosePlace(place);
+        }
+    }
+    return left;
+}
+
 }  // namespace kestrane

@@ -144,6 +144,16 @@ void SetLockWait(Destination* destination, const LockWait& wait);
 // do; EBUSY where a call that is still running writes it.
 int RecoverDestination(const char* path);
 
+// Whether a direct write of the open file was cut off, or is under way: a
+// copy of its old bytes stands where a call writing it would look -- beside
+// path (a name of the file; NULL: not looked for there), where the file's
+// copy mark says, or in this user's private directories -- that such a
+// call would trust. Until the next call on the file puts the old bytes
+// back, it holds a mixture, which a reader must not give as content. Only
+// looked at, never acted on (readers write nothing); what cannot be looked
+// at counts as no copy.
+bool CutOffWriteLeft(platform::File file, const char* path);
+
 // Removes from directory the work files whose owners have provably ended
 // (killed, or cut off by a power loss): never one of a call that may still
 // run, on this machine or another.

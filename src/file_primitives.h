@@ -59,6 +59,9 @@ struct Place;
 
 // The source's identity and version, as it was opened.
 int SourceStatusOf(const SourceFile* source, FileStatus& status);
+// The open file a source reads, for the primitives here (it stays the
+// source's: never closed through this).
+File FileOfSource(const SourceFile* source);
 
 // What Probe finds at a destination path, changing nothing.
 struct Probe {

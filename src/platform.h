@@ -75,6 +75,10 @@ struct SourceIdentity {
 };
 // Whether the open source is that file, untouched since it was recorded.
 bool SourceIs(const SourceFile* source, const SourceIdentity& identity);
+// The open source's file as it is now (asked of the system, not as it was
+// opened): for a reader that keeps a file open and must notice it being
+// written. ENOTSUP for what has no such identity (a stream, a device).
+int SourceIdentityNow(SourceFile* source, SourceIdentity& identity);
 
 }  // namespace platform
 }  // namespace kestrane

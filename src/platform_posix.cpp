@@ -300,6 +300,24 @@ bool SourceIs(const SourceFile* source, const SourceIdentity& identity)
            modified == identity.modified && (identity.changed == 0 || changed == identity.changed);
 }
 
+int SourceIdentityNow(SourceFile* source, SourceIdentity& identity)
+{
+    if (!S_ISREG(source->status.st_mode)) {
+        return ENOTSUP;
+    }
+    struct stat now {};
+    if (fstat(source->fd, &now) != 0) {
+        return LastError();
+    }
+    identity.inode = static_cast<std::uint64_t>(now.st_ino);
+    identity.size = static_cast<std::uint64_t>(now.st_size);
+    identity.modified = static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1000000000 +
+                        static_cast<std::int64_t>(now.st_mtim.tv_nsec);
+    identity.changed = static_cast<std::int64_t>(now.st_ctim.tv_sec) * 1000000000 +
+                       static_cast<std::int64_t>(now.st_ctim.tv_nsec);
+    return 0;
+}
+
 void CloseSource(SourceFile*& source)
 {
     if (source != nullptr) {
@@ -394,6 +412,11 @@ int FileOfDescriptor(int descriptor, File& file)
 {
     file = AsFile(descriptor);
     return 0;
+}
+
+File FileOfSource(const SourceFile* source)
+{
+    return AsFile(source->fd);
 }
 
 int SourceStatusOf(const SourceFile* source, FileStatus& status)

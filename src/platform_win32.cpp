@@ -391,6 +391,24 @@ bool SourceIs(const SourceFile* source, const SourceIdentity& identity)
            static_cast<std::int64_t>(ticks) * 100 == identity.modified;
 }
 
+int SourceIdentityNow(SourceFile* source, SourceIdentity& identity)
+{
+    if (!source->known) {
+        return ENOTSUP;
+    }
+    BY_HANDLE_FILE_INFORMATION now{};
+    if (GetFileInformationByHandle(source->file, &now) == 0) {
+        return LastError();
+    }
+    const std::uint64_t ticks = (std::uint64_t{now.ftLastWriteTime.dwHighDateTime} << 32) |
+                                now.ftLastWriteTime.dwLowDateTime;
+    identity.inode = (std::uint64_t{now.nFileIndexHigh} << 32) | now.nFileIndexLow;
+    identity.size = (std::uint64_t{now.nFileSizeHigh} << 32) | now.nFileSizeLow;
+    identity.modified = static_cast<std::int64_t>(ticks) * 100;
+    identity.changed = static_cast<std::int64_t>(ChangeTimeOf(source->file)) * 100;
+    return 0;
+}
+
 void CloseSource(SourceFile*& source)
 {
     if (source != nullptr) {
@@ -467,6 +485,11 @@ int FileOfDescriptor(int descriptor, File& file)
     }
     file = AsFile(handle);
     return 0;
+}
+
+File FileOfSource(const SourceFile* source)
+{
+    return AsFile(source->file);
 }
 
 int SourceStatusOf(const SourceFile* source, FileStatus& status)

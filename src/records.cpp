@@ -2,6 +2,14 @@
 // byte at i + 1 XOR-ed with the one key byte, so a read is one positioned
 // read and one XOR pass, and a write streams through the same fixed chunk
 // that FileEncrypt uses, committed by the same protocol.
+//
+// A reader keeps its file open, and the file may be written meanwhile: cut
+// and rewritten in place with another key index (cp, rsync --inplace, a
+// direct write), or left half written by a direct write that was killed.
+// So each read looks at the file once its bytes are read (one fstat): while
+// the file is as it was when its key index was read, the bytes are its;
+// otherwise the key index is read again (or the read refused) and the bytes
+// read again.
 #include "records.h"
 
 #include "KestraneEncrypt.h"
@@ -11,10 +19,12 @@
 #include "record.h"
 #include "xor_kernel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(_WIN32)
@@ -28,7 +38,17 @@ namespace kestrane {
 struct RecordReader {
     platform::SourceFile* source = nullptr;
     std::uint64_t plainSize = 0;
-    int keyIndex = 0;
+    // A name of the file, for finding what a cut-off direct write of it
+    // left beside it (NULL where none is known).
+    char* path = nullptr;
+    // A regular file, which has an identity to watch; not a device.
+    bool watched = false;
+    // The key index and what the file was when it was read: written only
+    // under the spin lock, which is held just to copy them (every read
+    // copies them; they change only when the file has).
+    mutable std::atomic<bool> busy{false};
+    mutable platform::SourceIdentity seen;
+    mutable int keyIndex = 0;
 };
 
 struct RecordWriter {
@@ -54,6 +74,99 @@ constexpr std::size_t kAlignment = 64;
 unsigned char* Bytes(char* p)
 {
     return reinterpret_cast<unsigned char*>(p);
+}
+
+// How many times a read follows a file that changes under it before it
+// answers kSourceChanged: a file written all the time is no record to read.
+constexpr int kFollowings = 4;
+
+// A reader's key index and the file it was read from.
+struct Keyed {
+    platform::SourceIdentity seen;
+    int keyIndex = 0;
+};
+
+class SpinLock {
+public:
+    explicit SpinLock(std::atomic<bool>& busy) : busy_(busy)
+    {
+        while (busy_.exchange(true, std::memory_order_acquire)) {
+        }
+    }
+    ~SpinLock() { busy_.store(false, std::memory_order_release); }
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+
+private:
+    std::atomic<bool>& busy_;
+};
+
+Keyed KeyedOf(const RecordReader* reader)
+{
+    const SpinLock lock(reader->busy);
+    Keyed keyed;
+    keyed.seen = reader->seen;
+    keyed.keyIndex = reader->keyIndex;
+    return keyed;
+}
+
+bool Same(const platform::SourceIdentity& a, const platform::SourceIdentity& b)
+{
+    return a.inode == b.inode && a.size == b.size && a.modified == b.modified &&
+           a.changed == b.changed;
+}
+
+// A name of the open file at descriptor, for looking beside it later: where
+// the system tells one (Linux: absolute, following renames), that; else
+// path (NULL for none).
+char* NameOf(int descriptor, const char* path)
+{
+#if defined(__linux__)
+    char link[64];
+    char name[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    const ssize_t length = readlink(link, name, sizeof name - 1);
+    if (length > 0 && name[0] == '/') {
+        name[length] = '\0';
+        path = name;  // " (deleted)" after it spoils only the name, not its directory
+    }
+#else
+    static_cast<void>(descriptor);
+#endif
+    if (path == nullptr) {
+        return nullptr;
+    }
+    const std::size_t size = std::strlen(path) + 1;
+    char* const copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr) {
+        std::memcpy(copy, path, size);
+    }
+    return copy;
+}
+
+// The file's key index read again, where it was seen changed (now):
+// refused with EIO where a direct write of it was cut off (or is under
+// way), or where it no longer begins with a key index (another file copied
+// in over it); kSourceChanged where it is empty now. The reader keeps it.
+int ReadKeyAgain(const RecordReader* reader, const platform::SourceIdentity& now, Keyed& keyed)
+{
+    if (CutOffWriteLeft(platform::FileOfSource(reader->source), reader->path)) {
+        return EIO;
+    }
+    unsigned char first = 0;
+    const int error = platform::ReadSourceAt(reader->source, 0, reinterpret_cast<char*>(&first), 1);
+    if (error != 0) {
+        return error;
+    }
+    if (!IsKeyIndex(first)) {
+        return EIO;
+    }
+    keyed.seen = now;
+    keyed.keyIndex = first;
+    const SpinLock lock(reader->busy);
+    reader->seen = keyed.seen;
+    reader->keyIndex = keyed.keyIndex;
+    return 0;
 }
 
 // Where a descriptor stands, to measure the whole file behind it: the
@@ -89,11 +202,22 @@ std::int64_t EndOf(int descriptor, std::uint64_t position)
 // The reader of an open source whose first `before` bytes lie before the
 // position it was measured from.
 int Finish(platform::SourceFile*& source, std::uint64_t before, RecordReader*& reader,
-           int* firstByte)
+           int* firstByte, char* path)
 {
     std::uint64_t remaining = 0;
     int error = platform::MeasureSource(source, remaining);
     const std::uint64_t size = before + remaining;
+    // What the file is before its key index is read: any write after that
+    // shows at the first read's look.
+    platform::SourceIdentity seen;
+    const int watch = error == 0 ? platform::SourceIdentityNow(source, seen) : 0;
+    if (watch != ENOTSUP) {
+        error = error != 0 ? error : watch;
+    }
+    if (error == 0 && size > 0 && watch == 0 &&
+        CutOffWriteLeft(platform::FileOfSource(source), path)) {
+        error = EIO;  // a mixture of old and new bytes until the next call puts the old back
+    }
     unsigned char first = 0;
     if (error == 0) {
         error = size == 0 ? kEmptySource
@@ -111,10 +235,14 @@ int Finish(platform::SourceFile*& source, std::uint64_t before, RecordReader*& r
     }
     if (error != 0) {
         platform::CloseSource(source);
+        std::free(path);
         return error;
     }
     made->source = source;
     made->plainSize = size - KESTRANE_RECORD_OVERHEAD;
+    made->path = path;
+    made->watched = watch == 0;
+    made->seen = seen;
     made->keyIndex = first;
     source = nullptr;
     reader = made;
@@ -130,10 +258,12 @@ int OpenRecordReader(const char* path, RecordReader*& reader, int* firstByte)
     }
     platform::SourceFile* source = nullptr;
     const int error = platform::OpenSource(path, source);
-    return error != 0 ? error : Finish(source, 0, reader, firstByte);
+    return error != 0 ? error
+                      : Finish(source, 0, reader, firstByte,
+                               NameOf(static_cast<int>(platform::FileOfSource(source)), path));
 }
 
-int AdoptRecordReader(int descriptor, RecordReader*& reader, int* firstByte)
+int AdoptRecordReader(int descriptor, RecordReader*& reader, int* firstByte, const char* path)
 {
     if (descriptor < 0) {
         return EBADF;
@@ -151,7 +281,8 @@ int AdoptRecordReader(int descriptor, RecordReader*& reader, int* firstByte)
     if (end >= 0 && static_cast<std::uint64_t>(end) < position) {
         position = static_cast<std::uint64_t>(end);
     }
-    return error != 0 ? error : Finish(source, position, reader, firstByte);
+    return error != 0 ? error
+                      : Finish(source, position, reader, firstByte, NameOf(descriptor, path));
 }
 
 std::uint64_t PlainSizeOf(const RecordReader* reader)
@@ -161,7 +292,7 @@ std::uint64_t PlainSizeOf(const RecordReader* reader)
 
 int KeyIndexOf(const RecordReader* reader)
 {
-    return reader->keyIndex;
+    return KeyedOf(reader).keyIndex;
 }
 
 int ReadPlainAt(const RecordReader* reader, std::uint64_t offset, char* buffer, std::size_t size,
@@ -173,20 +304,42 @@ int ReadPlainAt(const RecordReader* reader, std::uint64_t offset, char* buffer, 
     }
     const std::uint64_t left = reader->plainSize - offset;
     const std::size_t wanted = left < size ? static_cast<std::size_t>(left) : size;
-    const unsigned char key = kKeyTable[static_cast<unsigned>(reader->keyIndex)];
-    // One positioned read for anything up to a chunk; a longer read goes a
-    // chunk at a time, each unscrambled while it is still in the cache
-    // (one XOR pass over memory the size of the read would cost as much
-    // again as the read itself).
-    for (std::size_t done = 0; done < wanted;) {
-        const std::size_t piece = wanted - done < kChunk ? wanted - done : kChunk;
-        const int error = platform::ReadSourceAt(
-            reader->source, offset + done + KESTRANE_RECORD_OVERHEAD, buffer + done, piece);
+    Keyed keyed = KeyedOf(reader);
+    for (int following = 0;; ++following) {
+        const unsigned char key = kKeyTable[static_cast<unsigned>(keyed.keyIndex)];
+        // One positioned read for anything up to a chunk; a longer read goes
+        // a chunk at a time, each unscrambled while it is still in the cache
+        // (one XOR pass over memory the size of the read would cost as much
+        // again as the read itself).
+        for (std::size_t done = 0; done < wanted;) {
+            const std::size_t piece = wanted - done < kChunk ? wanted - done : kChunk;
+            const int error = platform::ReadSourceAt(
+                reader->source, offset + done + KESTRANE_RECORD_OVERHEAD, buffer + done, piece);
+            if (error != 0) {
+                return error;
+            }
+            XorBytes(Bytes(buffer + done), Bytes(buffer + done), piece, key);
+            done += piece;
+        }
+        if (!reader->watched) {
+            break;
+        }
+        // A write changes the file's times before its bytes: bytes read
+        // from a write under way show it here.
+        platform::SourceIdentity now;
+        int error = platform::SourceIdentityNow(reader->source, now);
+        if (error == 0 && Same(now, keyed.seen)) {
+            break;
+        }
+        if (error == 0 && following == kFollowings) {
+            error = kSourceChanged;
+        }
+        if (error == 0) {
+            error = ReadKeyAgain(reader, now, keyed);
+        }
         if (error != 0) {
             return error;
         }
-        XorBytes(Bytes(buffer + done), Bytes(buffer + done), piece, key);
-        done += piece;
     }
     got = wanted;
     return 0;
@@ -196,6 +349,7 @@ void CloseRecordReader(RecordReader*& reader)
 {
     if (reader != nullptr) {
         platform::CloseSource(reader->source);
+        std::free(reader->path);
         delete reader;
         reader = nullptr;
     }

@@ -25,23 +25,34 @@ constexpr std::uint64_t RecordSizeOf(std::uint64_t plainSize)
     return plainSize + KESTRANE_RECORD_OVERHEAD;
 }
 
-// A record open for reading: its key index is known, nothing else is kept
-// but the open file, so any number of threads may read it at once.
+// A record open for reading: its key index is known, and what the file was
+// when it was read; nothing else is kept but the open file, so any number
+// of threads may read it at once.
 struct RecordReader;
 
 // Opens the record at path, or the one a descriptor holds (the whole file,
 // whatever the descriptor's position, which the reader never moves; the
 // descriptor stays the caller's). A file that is no record is refused here,
 // with its cause: kEmptySource, kNotARecord (firstByte tells the byte
-// found, when not NULL), kNotAFile (a pipe, a device...), or the system's.
+// found, when not NULL), kNotAFile (a pipe, a device...), EIO where a
+// direct write of it was cut off or is under way (CutOffWriteLeft), or the
+// system's. path, for a descriptor: a name of its file, where the system
+// cannot tell one (not Linux), for finding what such a write left beside it.
 int OpenRecordReader(const char* path, RecordReader*& reader, int* firstByte = nullptr);
-int AdoptRecordReader(int descriptor, RecordReader*& reader, int* firstByte = nullptr);
+int AdoptRecordReader(int descriptor, RecordReader*& reader, int* firstByte = nullptr,
+                      const char* path = nullptr);
 // The number of plain bytes, as the file was when opened.
 std::uint64_t PlainSizeOf(const RecordReader* reader);
+// The key index, as last read (again, where the file was rewritten).
 int KeyIndexOf(const RecordReader* reader);
 // Up to size plain bytes from offset (fewer only at the end; none from the
 // end on), read with one positioned read of the record and unscrambled
-// into buffer. kSourceChanged where the file has become shorter.
+// into buffer, then the file looked at (one fstat of a regular file):
+// where it changed since its key index was read, that is read again, and
+// the bytes too. Never bytes the file does not hold: kSourceChanged where
+// the file has become shorter (or goes on changing through several
+// attempts), EIO where it no longer begins with a key index or a direct
+// write of it was cut off or is under way.
 int ReadPlainAt(const RecordReader* reader, std::uint64_t offset, char* buffer, std::size_t size,
                 std::size_t& got);
 // Closes and releases; reader becomes NULL. Does nothing on NULL.

@@ -352,6 +352,178 @@ TEST(Records, ReaderOfAFileCutShorterSaysItChanged)
     EXPECT_EQ(got, 0U);
 }
 
+// Writes bytes over a file in place, from offset on (cut first with
+// truncate: as cp, which keeps the file, rewrites it).
+void WriteInPlace(const std::string& path, const Bytes& bytes, off_t offset, bool truncate)
+{
+    const int fd = open(path.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// Times long past, so that any write after it shows in the file's times
+// whatever the clock's grain.
+void AgeTimes(const std::string& path)
+{
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+}
+
+// The name the library gives the copy of a file's old bytes beside it.
+std::string CopyNameOf(const std::string& path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0);
+    std::string digits;
+    for (std::uint64_t n = status.st_ino; digits.empty() || n != 0; n /= 36) {
+        digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    }
+    return ".kestrane-r" + digits;
+}
+
+// A reader open on a record that is then rewritten in place (same file)
+// reads what the file holds now, with the key index it holds now; a file
+// that no longer begins with one is refused. By path and by descriptor.
+TEST(Records, ReaderFollowsARecordRewrittenInPlace)
+{
+    TempDir dir;
+    const std::string path = dir / "record";
+    const Bytes before = Pattern(300000, 1);
+    const Bytes after = Pattern(300000, 2);
+    Bytes notARecord = Pattern(300001, 5);
+    notARecord[0] = 200;
+    struct Case {
+        const char* what;
+        Bytes written;
+        bool truncate;  // cp; otherwise rsync --inplace
+        int cause;
+        Bytes read;
+    };
+    const Case cases[] = {
+        {"cp of a record with another key", ExpectedRecord(after, 9), true, 0, after},
+        {"rsync --inplace of a record with another key", ExpectedRecord(after, 9), false, 0, after},
+        {"a record with the same key", ExpectedRecord(after, 3), false, 0, after},
+        {"a non-record copied in", notARecord, true, EIO, {}},
+        {"the key byte alone made no key index", {200}, false, EIO, {}},
+    };
+    for (const bool byDescriptor : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (byDescriptor ? ", by descriptor" : ", by path"));
+            WriteFile(path, ExpectedRecord(before, 3));
+            AgeTimes(path);
+            const int fd = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            kestrane::Reader reader;
+            ASSERT_EQ(byDescriptor ? reader.OpenDescriptor(fd) : reader.Open(path.c_str()), 0);
+            EXPECT_EQ(ReadAll(reader, 1000, 5000),
+                      Bytes(before.begin() + 1000, before.begin() + 6000));
+            WriteInPlace(path, c.written, 0, c.truncate);
+            Bytes buffer(5000);
+            std::size_t got = 0;
+            EXPECT_EQ(reader.ReadAt(1000, buffer.data(), buffer.size(), got), c.cause);
+            if (c.cause == 0) {
+                EXPECT_EQ(buffer, Bytes(c.read.begin() + 1000, c.read.begin() + 6000));
+                EXPECT_EQ(reader.KeyIndex(), c.written[0]);
+                // Whole, in pieces of more than a chunk, from the new key on.
+                EXPECT_EQ(ReadAll(reader, 0, c.read.size()), c.read);
+            } else {
+                EXPECT_EQ(got, 0U);
+            }
+            reader.Close();
+            close(fd);
+        }
+    }
+}
+
+// A direct write cut off by a kill leaves the copy of the file's old bytes
+// (beside it, or where the mark of a file with several names says) and the
+// file a mixture of old and new bytes until the next call puts the old ones
+// back: a reader refuses it (EIO), at open and when the cut comes while it
+// is open, and reads again once the old bytes are back. A copy that no call
+// would put back -- another user's, or one cut short before its header --
+// is no cut-off write.
+TEST(Records, ReaderRefusesWhatACutOffDirectWriteLeft)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+    const std::string path = dir / "a/record";
+    const Bytes plain = Pattern(100000, 4);
+    const Bytes record = ExpectedRecord(plain, 6);
+    const Bytes mixed = ExpectedRecord(Pattern(40000, 8), 11);  // the new record's start
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool secondName;  // the copy beside another name, which the mark gives
+        std::size_t copySize;
+        bool othersCopy;
+        int cause;
+    };
+    const Case cases[] = {
+        {"copy beside the file", false, 80 + record.size(), false, EIO},
+        {"copy beside its other name, marked", true, 80 + record.size(), false, EIO},
+        {"copy cut short before its header", false, 40, false, 0},
+        {"another user's copy", false, 80 + record.size(), true, 0},
+    };
+    for (const bool whileOpen : {false, true}) {
+        for (const Case& c : cases) {
+            if (c.othersCopy && !root) {
+                continue;  // only the administrator makes another user's file
+            }
+            SCOPED_TRACE(std::string(c.what) + (whileOpen ? ", cut while open" : ", then opened"));
+            WriteFile(path, record);
+            AgeTimes(path);
+            const std::string other = dir / "b/other";
+            if (c.secondName) {
+                ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+            }
+            const std::string copy =
+                (c.secondName ? dir / "b" : dir / "a") + "/" + CopyNameOf(path);
+            kestrane::Reader reader;
+            if (whileOpen) {
+                ASSERT_EQ(reader.Open(path.c_str()), 0);
+                EXPECT_EQ(ReadAll(reader, 0, 1000), Bytes(plain.begin(), plain.begin() + 1000));
+            }
+            // The cut: the mark, the copy, then part of the new bytes.
+            if (c.secondName &&
+                setxattr(path.c_str(), "user.kestrane.copy", copy.data(), copy.size(), 0) != 0) {
+                ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << errno;
+                unlink(other.c_str());
+                continue;  // no user attributes here: such files carry no mark
+            }
+            Bytes kept(c.copySize, 0);
+            std::copy(record.begin(), record.begin() + std::min(record.size(), kept.size() - 40),
+                      kept.begin() + 40);
+            WriteFile(copy, kept);
+            if (c.othersCopy) {
+                ASSERT_EQ(
+                    chown(copy.c_str(), kestrane_test::NobodyUid(), kestrane_test::NobodyUid()), 0);
+            }
+            WriteInPlace(path, mixed, 0, false);
+            Bytes buffer(1000);
+            std::size_t got = 0;
+            const int cause = whileOpen ? reader.ReadAt(0, buffer.data(), buffer.size(), got)
+                                        : reader.Open(path.c_str());
+            EXPECT_EQ(cause, c.cause);
+            if (c.cause != 0) {
+                EXPECT_EQ(got, 0U);
+                // Once the old bytes are back and the copy gone (as the next
+                // call on the file leaves it), the record reads again.
+                WriteInPlace(path, record, 0, true);
+                ASSERT_EQ(unlink(copy.c_str()), 0);
+                if (!whileOpen) {
+                    ASSERT_EQ(reader.Open(path.c_str()), 0);
+                }
+                EXPECT_EQ(ReadAll(reader, 0, plain.size()), plain);
+            }
+            reader.Close();
+            unlink(copy.c_str());
+            unlink(other.c_str());
+        }
+    }
+}
+
 // An existing destination with two names, a mode, an attribute and an
 // ACL: the commit keeps them all and both names see the new record.
 TEST(Records, CommitKeepsTheDestinationsIdentity)

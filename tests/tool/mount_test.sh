@@ -8,8 +8,9 @@
 # standard error; what other users may read
 # (modes, owners, ACLs) the same through the view as in the source;
 # extended attributes; busy and non-empty mount points; a source rewritten
-# in place, a renamed directory, opens racing replacements; a view whose
-# process died.
+# in place, also under an open file (another key index, a non-record, a cut
+# to 0, a cut-off direct write), a renamed directory, opens racing
+# replacements; a view whose process died.
 # Exits 77 (skipped, saying why) where /dev/fuse cannot be opened or the
 # tool was built without the view.
 #   mount_test.sh PATH_TO_KESTRANE PATH_TO_PREAD_CHECK
@@ -213,6 +214,86 @@ for size in 300000 400000; do
     cmp -s view/inplace rewrite.plain && ok || bad "a rewrite in place to $size bytes served stale"
     cp rewrite.plain inplace.plain
 done
+
+# A file held open through the view while its record changes in place (the
+# same file): read again through the same descriptor, it gives what the
+# record holds now -- with the key index it holds now -- or fails with EIO
+# (another file copied in; a direct write cut off, its copy of old bytes
+# beside the file), never the new bytes taken with the old key; a record cut
+# to 0 reads as empty at once, size 0, never its old bytes. held_read VIEW
+# BEFORE COMMAND AFTER: AFTER is the expected content's file, EIO or EMPTY.
+# (The kernel asks the view for an open file's attributes again at most
+# once a clock tick, at most 10 ms: the pause makes sure one has passed.)
+held_read() {
+    python3 - "$@" <<'PYTHON'
+import errno, os, subprocess, sys, time
+view, before, command, after = sys.argv[1:5]
+fd = os.open(view, os.O_RDONLY)
+def whole():
+    out = b""
+    while True:
+        piece = os.pread(fd, 1 << 20, len(out))
+        if not piece:
+            return out
+        out += piece
+if whole() != open(before, "rb").read():
+    sys.exit("not the content before")
+subprocess.run(command, shell=True, check=True)
+time.sleep(0.05)
+try:
+    got = whole()
+except OSError as e:
+    sys.exit(0 if after == "EIO" and e.errno == errno.EIO else "failed: %s" % e)
+if after == "EMPTY":
+    size = os.fstat(fd).st_size
+    sys.exit(0 if got == b"" and size == 0 else "%d bytes read after the cut, size %d" % (len(got), size))
+if after == "EIO" or got != open(after, "rb").read():
+    sys.exit("read %d bytes, not what the record holds now" % len(got))
+PYTHON
+}
+# A record of the same bytes under another key index: its first byte
+# changed, so its content is whatever the rest means under the new key.
+rekeyed() { # RECORD OUT
+    local first
+    first=$(od -An -tu1 -N1 "$1" | tr -d ' ')
+    printf "\\$(printf %03o $(((first + 1) % 30)))" >"$2"
+    tail -c +2 "$1" >>"$2"
+}
+copy_name() { # FILE: the name of the copy of its old bytes beside it
+    local inode digits=0123456789abcdefghijklmnopqrstuvwxyz name=
+    inode=$(stat -c %i "$1")
+    while [ "$inode" -gt 0 ]; do
+        name=${digits:$((inode % 36)):1}$name
+        inode=$((inode / 36))
+    done
+    echo ".kestrane-r$name"
+}
+head -c 2500000 /dev/urandom >held.plain
+"$tool" encrypt -q held.plain held.rec
+rekeyed held.rec held.rekeyed
+"$tool" decrypt held.rekeyed held.rekeyed.plain || bad "decrypting the rekeyed record"
+for how in "cp held.rekeyed $src/held" "dd if=held.rekeyed of=$src/held conv=notrunc status=none"; do
+    cp held.rec "$src/held"
+    held_read view/held held.plain "$how" held.rekeyed.plain && ok ||
+        bad "an open file read across a rewrite with another key ($how)"
+done
+cp held.rec "$src/held"
+held_read view/held held.plain "printf '\\310' | dd of=$src/held conv=notrunc status=none" EIO &&
+    ok || bad "an open file read across a non-record copied in"
+cp held.rec "$src/held"
+held_read view/held held.plain "truncate -s 0 $src/held" EMPTY && ok ||
+    bad "an open file read across its record cut to 0"
+cp held.rec "$src/held"
+copy="$src/$(copy_name "$src/held")"
+held_read view/held held.plain \
+    "cp held.rec $copy && head -c 1000000 held.rekeyed | dd of=$src/held conv=notrunc status=none" \
+    EIO && ok || bad "an open file read across a cut-off direct write"
+cat view/held >/dev/null 2>cat.err && bad "a file a direct write was cut off in was read" || ok
+grep -q "Input/output error" cat.err && ok || bad "reading it: not EIO: $(cat cat.err)"
+cp held.rec "$src/held"
+rm "$copy"
+cmp -s view/held held.plain && ok || bad "the record once its old bytes are back"
+rm "$src/held"
 
 # A directory renamed under the source: its files are reached under the new
 # name at once (the kernel still knows them under the old one), and under

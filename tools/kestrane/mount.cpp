@@ -466,6 +466,14 @@ public:
         }
     }
 
+    // Whether a file of ino is open through the view.
+    bool IsOpen(fuse_ino_t ino)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = nodes_.find(ino);
+        return it != nodes_.end() && !it->second.open.empty();
+    }
+
     // Calls use(fd) with a descriptor of one of ino's open files, which
     // stays open meanwhile: false when none is open.
     template <typename Use>
@@ -635,6 +643,26 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr double kAttributeSeconds = 1.0;
 constexpr double kEntrySeconds = 1.0;
 
+// The attributes of a regular file open through the view are kept a
+// millisecond, which the kernel rounds up to one tick of its clock (1 to 10
+// ms). With its automatic invalidation (FUSE_CAP_AUTO_INVAL_DATA), a
+// read(2) of the open file after that asks the view for them first, and
+// the view answers from the open file (fstat), so the kernel drops its
+// pages of a record cut or rewritten in place since before they are read
+// again: a read never gets old bytes past the file's new end, nor pages of
+// the file as it was, once a tick has passed since the last asking. (Not
+// kept at all, they would cost a round trip to the view for every read(2),
+// as much again as reading cached pages; this costs at most one a tick.)
+// The attributes the kernel holds from before the open are dropped by it.
+// Files not open, directories and links keep theirs a second, so that
+// listing a tree and opening its files costs no more round trips.
+constexpr double kOpenFileSeconds = 0.001;
+
+double AttributeSecondsOf(const struct stat& status, bool open)
+{
+    return S_ISREG(status.st_mode) && open ? kOpenFileSeconds : kAttributeSeconds;
+}
+
 // The largest read request: 1 MiB less four pages, so that a reply (its
 // bytes, its header, a page of slack) fits a pipe of 1 MiB, the most an
 // unprivileged process may give one (fs.pipe-max-size).
@@ -646,6 +674,9 @@ void Init(void* /*userdata*/, struct fuse_conn_info* conn)
     // follows max_write), and as much read-ahead as the kernel offers.
     conn->max_write = kRequestBytes;
     conn->want |= conn->capable & FUSE_CAP_ASYNC_READ;
+    // Pages dropped where a file's size or modification time has changed
+    // when its attributes are asked again (see AttributeSecondsOf).
+    conn->want |= conn->capable & FUSE_CAP_AUTO_INVAL_DATA;
     // Replies spliced from a pipe (ReplyPipe).
     conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
     // ACLs are checked by the kernel from the sources' own, which the view
@@ -678,7 +709,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     fuse_entry_param entry{};
     entry.ino = view.Remember(child, status);
     entry.attr = AsShown(status, entry.ino);
-    entry.attr_timeout = kAttributeSeconds;
+    entry.attr_timeout = AttributeSecondsOf(status, view.IsOpen(entry.ino));
     entry.entry_timeout = kEntrySeconds;
     fuse_reply_entry(req, &entry);
 }
@@ -737,7 +768,8 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         }
     }
     const struct stat shown = AsShown(status, ino);
-    fuse_reply_attr(req, &shown, kAttributeSeconds);
+    fuse_reply_attr(req, &shown,
+                    AttributeSecondsOf(status, (fi != nullptr && fi->fh != 0) || view.IsOpen(ino)));
 }
 
 void ReadLink(fuse_req_t req, fuse_ino_t ino)
@@ -872,7 +904,7 @@ void ReadEntries(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
                         path == "." ? std::string(entry->d_name) : path + "/" + entry->d_name;
                     found.ino = view.Remember(child, status);
                     found.attr = AsShown(status, found.ino);
-                    found.attr_timeout = kAttributeSeconds;
+                    found.attr_timeout = AttributeSecondsOf(status, view.IsOpen(found.ino));
                     found.entry_timeout = kEntrySeconds;
                 } else {
                     found.attr = status;
@@ -952,13 +984,13 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         }
     }
     const View::Pages pages = view.KeepPages(ino, status);
-    if (followed || pages == View::Pages::kChanged) {
-        // What the kernel holds of the file's size and times is the old
-        // source's: dropped before the reader sees any of it (the pages
-        // go too, by keep_cache).
-        fuse_lowlevel_notify_inval_inode(view.session(), ino, -1, 0);
-    }
     view.Opened(ino, fd);
+    // What the kernel holds of the file's size and times may be the old
+    // source's, and was given to keep for a second: dropped before the
+    // reader sees any of it, so that its first read asks for them again
+    // (see AttributeSecondsOf; the pages go too, by keep_cache, where the
+    // source has changed).
+    fuse_lowlevel_notify_inval_inode(view.session(), ino, -1, 0);
     fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{fd, reader});
     fi->keep_cache = pages == View::Pages::kKeep ? 1 : 0;
     fuse_reply_open(req, fi);

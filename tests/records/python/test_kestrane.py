@@ -78,6 +78,36 @@ def test_too_large_and_changed_sources(tmp_path):
         assert caught.value.errno == kestrane.SOURCE_CHANGED
 
 
+def rewrite_in_place(path, data, truncate):
+    """data over the file, which stays the same file: cut first as cp does,
+    or laid over it as rsync --inplace does; its times put far back first,
+    so that the write shows in them whatever the clock's grain."""
+    os.utime(path, (1000000000, 1000000000))
+    fd = os.open(path, os.O_WRONLY | (os.O_TRUNC if truncate else 0))
+    try:
+        os.pwrite(fd, data, 0)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("truncate", [True, False], ids=["cp", "rsync-inplace"])
+def test_open_file_follows_a_record_rewritten_in_place(tmp_path, truncate):
+    before, after = plain_bytes(70000, 1), plain_bytes(70000, 2)
+    path = tmp_path / "record"
+    path.write_bytes(kestrane.encrypt(before, key_index=3))
+    with kestrane.open(path) as f:
+        assert f.read(1000) == before[:1000]
+        rewrite_in_place(path, kestrane.encrypt(after, key_index=12), truncate)
+        # What the file holds now, with the key index it holds now.
+        assert f.raw.pread(5000, 1000) == after[1000:6000]
+        assert f.raw.key_index == 12
+        # Another file copied in over it: no bytes, an OSError (EIO).
+        rewrite_in_place(path, bytes([200]) + after, truncate)
+        with pytest.raises(OSError) as caught:
+            f.raw.pread(5000, 1000)
+        assert caught.value.errno == errno.EIO
+
+
 def kestrane_max_plain():
     return 2147483646
 
