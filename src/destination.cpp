@@ -1498,8 +1498,32 @@ bool CopyStands(Place* place, const char* name, File file, const platform::FileS
         static_cast<void>(platform::CloseFile(opened));
         return stands;
     }
-    return error == 0 && copy.regular && copy.size >= kRollbackHeaderSize &&
-           (copy.owner == platform::ThisUser() || copy.owner == 0 || copy.owner == of.owner);
+    if (error != 0 || !copy.regular || copy.size < kRollbackHeaderSize ||
+        (copy.owner != platform::ThisUser() && copy.owner != 0 && copy.owner != of.owner)) {
+        return false;
+    }
+    // Where it can be read, what it says decides: a copy of another file,
+    // one never completed (its file never changed), or one whose file was
+    // written since its maker ended leaves the file's bytes its own.
+    File opened = kNoFile;
+    if (platform::OpenNamed(place, name, opened) != 0) {
+        return true;
+    }
+    unsigned char bytes[kRollbackHeaderSize] = {};
+    RollbackHeader header;
+    std::uint64_t key = 0;
+    bool stands = true;
+    if (platform::ReadAt(opened, 0, reinterpret_cast<char*>(bytes), sizeof bytes) == 0 &&
+        platform::KeyOf(file, key) == 0) {
+        stands = DecodeRollbackHeader(bytes, header) && header.complete && header.key == key;
+        bool cut = true;
+        if (stands && platform::LivenessOf(header.owner) == Liveness::kEnded &&
+            AsCutOff(opened, file, header, cut) == 0) {
+            stands = cut;
+        }
+    }
+    static_cast<void>(platform::CloseFile(opened));
+    return stands;
 }
 
 // Where the last name of path begins (after its last separator).

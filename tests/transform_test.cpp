@@ -474,14 +474,16 @@ TEST_F(Transform, ADirectWriteWaitsBoundedlyForAFileLockedByAnother)
     for (const Case& c : cases) {
         kestrane::platform::File holder = open(destination.c_str(), O_RDONLY);
         ASSERT_GE(holder, 0);
-        ASSERT_EQ(c.ours ? kestrane::platform::LockFile(holder) : flock(holder, LOCK_EX), 0);
+        ASSERT_EQ(c.ours ? kestrane::platform::LockFile(holder)
+                         : flock(static_cast<int>(holder), LOCK_EX),
+                  0);
         struct Waiting {
             const Case* c;
             kestrane::platform::File holder;
             std::atomic<bool> cancel{false};
             int told = 0;
             std::thread later;
-        } waiting{&c, holder};
+        } waiting{&c, holder, {false}, 0, {}};
         kestrane::TransformOptions options;
         options.lockWait = c.wait;
         options.cancel = &waiting.cancel;
