@@ -223,14 +223,6 @@ void LeaveCopy(const std::string& directory, const std::string& file, const Byte
     WriteFile(directory + "/" + name, content);
 }
 
-kestrane::TransformResult EncryptOver(const std::string& source, const std::string& to)
-{
-    kestrane::Endpoints endpoints;
-    endpoints.sourcePath = source.c_str();
-    endpoints.destinationPath = to.c_str();
-    return kestrane::Transform(endpoints, kestrane::Direction::kEncrypt);
-}
-
 // A copy that holds the result beside the old bytes puts them back only
 // over a file exactly as the cut-off write could have left it -- each byte
 // old, new, or a zero of space reserved past the old end, its size between
@@ -280,6 +272,14 @@ TEST(WorkFiles, OldBytesGoBackOnlyOverWhatTheCutLeft)
 }
 
 #if !defined(_WIN32)
+kestrane::TransformResult EncryptOver(const std::string& source, const std::string& to)
+{
+    kestrane::Endpoints endpoints;
+    endpoints.sourcePath = source.c_str();
+    endpoints.destinationPath = to.c_str();
+    return kestrane::Transform(endpoints, kestrane::Direction::kEncrypt);
+}
+
 // What a call finds beside its destination decides what it does: the old
 // content back from an ended call's whole copy (then its own work), an
 // incomplete copy dropped, and a copy of a call that may still run left
