@@ -6,7 +6,9 @@
 #include "support/test_support.h"
 #include "support/xattrs.h"
 
+#include "file_primitives.h"
 #include "key_table.h"
+#include "work_files.h"
 
 #include <gtest/gtest.h>
 
@@ -382,6 +384,32 @@ std::string CopyNameOf(const std::string& path)
     return ".kestrane-r" + digits;
 }
 
+// The copy of a file's old bytes that a direct write of result over it,
+// killed, leaves: its header (naming the file, by a call that has ended),
+// the old bytes and the result.
+Bytes CopyAsACallLeavesIt(const std::string& path, const Bytes& old, const Bytes& result)
+{
+    kestrane::platform::Probe probe;
+    EXPECT_EQ(kestrane::platform::ProbeDestination(path.c_str(), nullptr, probe), 0);
+    kestrane::RollbackHeader header;
+    EXPECT_EQ(kestrane::platform::KeyOf(probe.file, header.key), 0);
+    static_cast<void>(kestrane::platform::CloseFile(probe.file));
+    kestrane::platform::ClosePlace(probe.place);
+    header.owner = kestrane::platform::ThisProcess();
+    header.owner.boot ^= 1;  // a boot ago: ended
+    header.oldSize = old.size();
+    header.complete = true;
+    unsigned char bytes[kestrane::kRollbackHeaderSize];
+    kestrane::EncodeRollbackHeader(header, bytes);
+    Bytes copy(bytes, bytes + sizeof bytes);
+    copy.insert(copy.end(), old.begin(), old.end());
+    copy.insert(copy.end(), result.begin(), result.end());
+    unsigned char trailer[kestrane::kResultTrailerSize];
+    kestrane::EncodeResultTrailer(header, result.size(), trailer);
+    copy.insert(copy.end(), trailer, trailer + sizeof trailer);
+    return copy;
+}
+
 // A reader open on a record that is then rewritten in place (same file)
 // reads what the file holds now, with the key index it holds now; a file
 // that no longer begins with one is refused. By path and by descriptor.
@@ -458,13 +486,15 @@ TEST(Records, ReaderRefusesWhatACutOffDirectWriteLeft)
         bool secondName;  // the copy beside another name, which the mark gives
         std::size_t copySize;
         bool othersCopy;
+        bool editedSince;  // the file written after the cut, by its owner
         int cause;
     };
     const Case cases[] = {
-        {"copy beside the file", false, 80 + record.size(), false, EIO},
-        {"copy beside its other name, marked", true, 80 + record.size(), false, EIO},
-        {"copy cut short before its header", false, 40, false, 0},
-        {"another user's copy", false, 80 + record.size(), true, 0},
+        {"copy beside the file", false, SIZE_MAX, false, false, EIO},
+        {"copy beside its other name, marked", true, SIZE_MAX, false, false, EIO},
+        {"copy cut short before its header", false, 40, false, false, 0},
+        {"another user's copy", false, SIZE_MAX, true, false, 0},
+        {"the file appended to since the cut", false, SIZE_MAX, false, true, 0},
     };
     for (const bool whileOpen : {false, true}) {
         for (const Case& c : cases) {
@@ -492,15 +522,17 @@ TEST(Records, ReaderRefusesWhatACutOffDirectWriteLeft)
                 unlink(other.c_str());
                 continue;  // no user attributes here: such files carry no mark
             }
-            Bytes kept(c.copySize, 0);
-            std::copy(record.begin(), record.begin() + std::min(record.size(), kept.size() - 40),
-                      kept.begin() + 40);
+            Bytes kept = CopyAsACallLeavesIt(path, record, mixed);
+            kept.resize(std::min(kept.size(), c.copySize));
             WriteFile(copy, kept);
             if (c.othersCopy) {
                 ASSERT_EQ(
                     chown(copy.c_str(), kestrane_test::NobodyUid(), kestrane_test::NobodyUid()), 0);
             }
             WriteInPlace(path, mixed, 0, false);
+            if (c.editedSince) {
+                WriteInPlace(path, Bytes{'!'}, static_cast<off_t>(record.size()), false);
+            }
             Bytes buffer(1000);
             std::size_t got = 0;
             const int cause = whileOpen ? reader.ReadAt(0, buffer.data(), buffer.size(), got)
