@@ -146,7 +146,7 @@ for f in f1 f2 f3 f4 f5 f6 sub/linked sub/low; do same "d/$f" "start/$f" "journa
 # or by the undo; the file is named with the copy of what it was.
 rm -rf e je je.copies && mkdir -p e/a e/b
 head -c 300000 /dev/urandom >e/a/f && ln e/a/f e/b/g && cp e/a/f e.start
-KILL_CALL=pwrite KILL_AT=4 KILL_WHEN=after LD_PRELOAD="$shim" \
+KILL_CALL=pwrite KILL_AT=7 KILL_WHEN=after LD_PRELOAD="$shim" \
     "$tool" encrypt -q -r -i -j 1 --journal je e/a 2>/dev/null
 test $? -eq 137 && ok || bad "edited after a cut: the run was not stopped"
 cmp -s e/a/f e.start && bad "edited after a cut: nothing was written before the kill" || ok
