@@ -13,10 +13,11 @@
 # replacements; a view whose process died.
 # Exits 77 (skipped, saying why) where /dev/fuse cannot be opened or the
 # tool was built without the view.
-#   mount_test.sh PATH_TO_KESTRANE PATH_TO_PREAD_CHECK
+#   mount_test.sh PATH_TO_KESTRANE PATH_TO_PREAD_CHECK PATH_TO_KILL_AT_LIBRARY
 set -uo pipefail
 tool=$(realpath "$1")
 pread_check=$(realpath "$2")
+shim=$(realpath "$3")
 if ! { exec 9<>/dev/fuse; } 2>/dev/null; then
     echo "mount: /dev/fuse cannot be opened here; skipped"
     exit 77
@@ -283,17 +284,20 @@ held_read view/held held.plain "printf '\\310' | dd of=$src/held conv=notrunc st
 cp held.rec "$src/held"
 held_read view/held held.plain "truncate -s 0 $src/held" EMPTY && ok ||
     bad "an open file read across its record cut to 0"
+# The cut: a direct write of a file with two names killed once its result
+# is in, before it is cut to length and its copy of old bytes removed.
 cp held.rec "$src/held"
+ln "$src/held" "$src/held.second"
 copy="$src/$(copy_name "$src/held")"
 held_read view/held held.plain \
-    "cp held.rec $copy && head -c 1000000 held.rekeyed | dd of=$src/held conv=notrunc status=none" \
+    "KILL_CALL=ftruncate KILL_AT=1 KILL_WHEN=before LD_PRELOAD=$shim $tool encrypt -q held.plain $src/held; test -f $copy" \
     EIO && ok || bad "an open file read across a cut-off direct write"
 cat view/held >/dev/null 2>cat.err && bad "a file a direct write was cut off in was read" || ok
 grep -q "Input/output error" cat.err && ok || bad "reading it: not EIO: $(cat cat.err)"
 cp held.rec "$src/held"
 rm "$copy"
 cmp -s view/held held.plain && ok || bad "the record once its old bytes are back"
-rm "$src/held"
+rm "$src/held" "$src/held.second"
 
 # A directory renamed under the source: its files are reached under the new
 # name at once (the kernel still knows them under the old one), and under
