@@ -78,11 +78,10 @@ struct Destination {
     WritePlan plan;
     bool sameFileAsSource = false;
     bool freshNamed = false;
-    bool owned = true;          // false: an adopted descriptor, left open
-    bool prepared = false;      // the identity already given (deferred commits, or at creation)
-    bool restored = false;      // old content put back at open
-    bool keptSinceCut = false;  // a cut-off write's file written since: left as it was made
-    bool locked = false;        // the existing file's lock is held
+    bool owned = true;      // false: an adopted descriptor, left open
+    bool prepared = false;  // the identity already given (deferred commits, or at creation)
+    bool restored = false;  // old content put back at open
+    bool locked = false;    // the existing file's lock is held
     bool keyKnown = false;
     bool wentBack = false;  // a write went back into the new file: appends at offsets too
     bool keepTimes = false;
@@ -397,13 +396,11 @@ int RecoverCopy(Destination* d, Place* place, const char* name, bool proven = fa
             error = error != 0 ? error : EBUSY;
             break;
         case RollbackAction::kRestore:
+            // Written since the cut (appended, cut, overwritten): what its
+            // owner made of it stays, and the old bytes go.
             if (error == 0 && cut) {
                 error = PutBack(rollback, d->probe.file, header);
                 d->restored = true;
-            } else if (error == 0) {
-                // Written since the cut (appended, cut, overwritten): what
-                // its owner made of it stays, and the old bytes go.
-                d->keptSinceCut = true;
             }
             [[fallthrough]];
         case RollbackAction::kDiscard:
