@@ -208,7 +208,7 @@ public:
      *     it (the copy holds the result too): a file written since by
      *     anyone (appended to, cut, overwritten) is left as it was made and
      *     the copy removed. Such a write costs about three times a
-     *     replacement.
+     *     replacement (it writes and flushes the result twice).
      *   - A pipe or a device is written directly, as it comes. A FIFO
      *     is opened as fopen(path, "wb") opens it: the call waits until
      *     it has a reader, which gets the whole result.
