@@ -595,7 +595,10 @@ int OpenPipeForWriting(int& fd, const char* name, const struct stat& status)
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", held);
 #endif
     CloseQuietly(fd);
+    // (Without O_PATH, held is always -1: the name is all there is.)
+    // cppcheck-suppress knownConditionTrueFalse
     int writer = held >= 0 ? open(self, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    // cppcheck-suppress knownConditionTrueFalse
     if (held < 0 || (writer < 0 && errno == ENOENT)) {
         writer = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     }
