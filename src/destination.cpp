@@ -283,9 +283,13 @@ int PutBack(File rollback, File file, const RollbackHeader& header)
 // judged from its copy: its size, and each byte old, new or a reserved
 // zero. A copy that holds no result (an earlier version's) cannot tell,
 // and is believed, as that version did.
-int AsCutOff(File rollback, File file, const RollbackHeader& header, bool& cut)
+int AsCutOff(File rollback, File file, const RollbackHeader& header, bool& cut,
+             bool* proved = nullptr)
 {
     cut = true;
+    if (proved != nullptr) {
+        *proved = false;
+    }
     platform::FileStatus copy;
     platform::FileStatus now;
     int error = platform::StatusOf(rollback, copy);
@@ -304,6 +308,9 @@ int AsCutOff(File rollback, File file, const RollbackHeader& header, bool& cut)
         !DecodeResultTrailer(trailer, header, resultSize) ||
         copy.size != oldEnd + resultSize + kResultTrailerSize) {
         return 0;
+    }
+    if (proved != nullptr) {
+        *proved = true;
     }
     if (!MayBeCutOffSize(now.size, header.oldSize, resultSize)) {
         cut = false;
@@ -390,6 +397,19 @@ int RecoverCopy(Destination* d, Place* place, const char* name, bool proven = fa
     bool cut = true;
     if (action == RollbackAction::kRestore) {
         error = AsCutOff(rollback, d->probe.file, header, cut);
+    } else if (action == RollbackAction::kDiscard && valid && header.complete && !proven) {
+        // A whole copy under this file's name whose key is another's: the
+        // file system may have come back under another identity (xfs
+        // after its device was renumbered, a FUSE view of the directory).
+        // Its old bytes go back only where the file is exactly as its cut
+        // left it; otherwise it is left as it stands, never removed.
+        bool proved = false;
+        error = AsCutOff(rollback, d->probe.file, header, cut, &proved);
+        if (error != 0 || !proved || !cut) {
+            static_cast<void>(platform::CloseFile(rollback));
+            return error;
+        }
+        action = RollbackAction::kRestore;
     }
     switch (action) {
         case RollbackAction::kBusy:
@@ -432,7 +452,10 @@ int RecoverMarked(Destination* d)
 {
     char where[4096];
     int error = platform::ReadCopyMark(d->probe.file, where, sizeof where);
-    if (error != 0) {
+    if (error == ERANGE) {
+        where[0] = '\0';  // longer than any path: no copy's, taken off below
+        error = 0;
+    } else if (error != 0) {
         return error == ENOENT ? 0 : error;  // none, or no such attributes here
     }
     // Anyone who may write the file may have written the mark: it leads
@@ -700,10 +723,12 @@ int CreateFresh(Destination* d)
 
 // ---- commit: written directly ------------------------------------------------
 
-// Whether what stands under a copy's name beside the destination is not a
-// copy of this library's at all -- a link, a directory, a file of another
-// user's or one that never began as a copy -- but a name someone else put
-// there, which must not keep this call from writing.
+// Whether what stands under a copy's name beside the destination may be
+// passed over for this user's private directory: anything but the copy of
+// a call that may still be running (through another mount of the
+// directory) -- a link, a directory, a file of another user's or one that
+// never began as a copy, or a copy of another file that recovery left as
+// it stands -- a name that must not keep this call from writing.
 bool Planted(Destination* d, Place* place, const char* name)
 {
     File there = kNoFile;
@@ -712,11 +737,14 @@ bool Planted(Destination* d, Place* place, const char* name)
         return error != ENOENT && error != EMFILE && error != ENFILE && error != ENOMEM;
     }
     unsigned char bytes[kRollbackHeaderSize] = {};
-    const bool copy = platform::TrustedCopyOf(there, d->probe.file) &&
-                      platform::ReadAt(there, 0, reinterpret_cast<char*>(bytes), 16) == 0 &&
-                      MayBeCopyStart(bytes, 16);
+    RollbackHeader header;
+    const bool running =
+        platform::TrustedCopyOf(there, d->probe.file) &&
+        platform::ReadAt(there, 0, reinterpret_cast<char*>(bytes), sizeof bytes) == 0 &&
+        DecodeRollbackHeader(bytes, header) &&
+        platform::LivenessOf(header.owner) != Liveness::kEnded;
     static_cast<void>(platform::CloseFile(there));
-    return !copy;
+    return !running;
 }
 
 // The old bytes of the destination, kept, flushed, in a new file named for

@@ -777,9 +777,14 @@ int OpenOwnDirectory(const char* path, Place*& place)
     if (error != 0) {
         return error;
     }
+    // Its own name, not a link to it: another user may make a link named
+    // as this user's directory in /var/tmp, to a directory of this user's
+    // that they may remove the link to, stranding what goes there.
     struct stat status {};
+    struct stat named {};
     if (fstat(place->directory, &status) != 0 || status.st_uid != geteuid() ||
-        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 || lstat(path, &named) != 0 ||
+        !S_ISDIR(named.st_mode) || named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
         ClosePlace(place);
         return EACCES;
     }

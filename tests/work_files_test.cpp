@@ -194,7 +194,8 @@ TEST(WorkFiles, AHeaderIsReadBackOnlyWhenWhole)
 // A copy of old bytes as a call writing the file directly leaves it, by
 // owner: the file's key comes from the library's own probe of it.
 void LeaveCopy(const std::string& directory, const std::string& file, const Bytes& old,
-               const OwnerTag& owner, bool complete, const Bytes* result = nullptr)
+               const OwnerTag& owner, bool complete, const Bytes* result = nullptr,
+               std::uint64_t otherKey = 0)
 {
     kestrane::platform::Probe probe;
     ASSERT_EQ(kestrane::platform::ProbeDestination(file.c_str(), nullptr, probe), 0);
@@ -206,7 +207,7 @@ void LeaveCopy(const std::string& directory, const std::string& file, const Byte
     kestrane::RollbackName(name, probe.status.inode);  // beside the file
     RollbackHeader header;
     header.owner = owner;
-    header.key = key;
+    header.key = key ^ otherKey;
     header.oldSize = old.size();
     header.complete = complete;
     unsigned char bytes[kestrane::kRollbackHeaderSize];
@@ -258,16 +259,24 @@ TEST(WorkFiles, OldBytesGoBackOnlyOverWhatTheCutLeft)
         {"cut short since", Bytes(old.begin(), old.begin() + 1000), false},
     };
     const OwnerTag self = kestrane::platform::ThisProcess();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string file = dir / "file";
-        WriteFile(file, c.file);
-        LeaveCopy(dir.path().string(), file, old, Owner(self.host, self.boot ^ 1, 1, 1), true,
-                  &result);
-        EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);
-        EXPECT_EQ(ReadFile(file), c.putBack ? old : c.file);
-        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+    // The copy under the file's name may also carry another identity: the
+    // file system came back under another (xfs on a renumbered device, a
+    // FUSE view of the directory). The bytes decide then; a copy they do
+    // not prove is left where it is, never removed.
+    for (const std::uint64_t otherKey : {std::uint64_t{0}, std::uint64_t{0x100000000}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (otherKey != 0 ? ", another identity" : ""));
+            TempDir dir;
+            const std::string file = dir / "file";
+            WriteFile(file, c.file);
+            LeaveCopy(dir.path().string(), file, old, Owner(self.host, self.boot ^ 1, 1, 1), true,
+                      &result, otherKey);
+            const std::vector<std::string> left = dir.Entries();
+            EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);
+            EXPECT_EQ(ReadFile(file), c.putBack ? old : c.file);
+            EXPECT_EQ(dir.Entries(),
+                      c.putBack || otherKey == 0 ? std::vector<std::string>{"file"} : left);
+        }
     }
 }
 
@@ -483,20 +492,35 @@ TEST(WorkFiles, RecoveringAPathPutsTheOldContentBack)
 TEST(WorkFiles, AMarkLeftBehindIsTakenOffAndTheCallGoesOn)
 {
     TempDir dir;
-    const std::string file = dir / "file";
+    // tmpfs keeps attributes larger than a path can be.
+    char shm[] = "/dev/shm/kestrane-mark-XXXXXX";
+    const bool large = mkdtemp(shm) != nullptr;
+    const std::string places[] = {dir.path().string(), large ? shm : dir.path().string()};
     const Bytes plain = Pattern(3000, 6);
-    WriteFile(file, plain);
-    ASSERT_EQ(link(file.c_str(), (dir / "other").c_str()), 0);
-    const std::string gone = dir / ".kestrane-r1z";
-    if (setxattr(file.c_str(), "user.kestrane.copy", gone.data(), gone.size(), 0) != 0) {
-        GTEST_SKIP() << "no user attributes here";
+    // A mark whose copy is gone, and one longer than any path (which
+    // anyone who may write the file may set, where attributes are large).
+    for (const std::string& place : places) {
+        const std::string file = place + "/file";
+        const std::string other = place + "/other";
+        const std::string mark =
+            place + "/.kestrane-r" + (place == shm ? std::string(5000, 'a') : "1z");
+        SCOPED_TRACE(mark.size());
+        WriteFile(file, plain);
+        std::remove(other.c_str());
+        ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
+        if (setxattr(file.c_str(), "user.kestrane.copy", mark.data(), mark.size(), 0) != 0) {
+            continue;  // no user attributes here, or none that large
+        }
+        EXPECT_EQ(EncryptOver(file, file).error, 0);
+        const Bytes now = ReadFile(file);
+        ASSERT_FALSE(now.empty());
+        EXPECT_EQ(now, ExpectedRecord(plain, now[0]));
+        char value[64];
+        EXPECT_LT(getxattr(file.c_str(), "user.kestrane.copy", value, sizeof value), 0);
     }
-    EXPECT_EQ(EncryptOver(file, file).error, 0);
-    const Bytes now = ReadFile(file);
-    ASSERT_FALSE(now.empty());
-    EXPECT_EQ(now, ExpectedRecord(plain, now[0]));
-    char value[64];
-    EXPECT_LT(getxattr(file.c_str(), "user.kestrane.copy", value, sizeof value), 0);
+    if (large) {
+        std::filesystem::remove_all(shm);
+    }
 }
 
 // Whoever may write a file may set its mark to any path, and whoever may

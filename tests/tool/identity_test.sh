@@ -160,6 +160,8 @@ same e/a/f e.edited "edited after a cut: the resume wrote over the edit"
 test $? -eq 1 && ok || bad "edited after a cut: undo not exit 1"
 same e/a/f e.edited "edited after a cut: undo wrote over the edit"
 same je.copies/1 e.start "edited after a cut: the copy is not what the file was"
+left=$(find e -name '.kestrane-*' | head -3)
+test -z "$left" && ok || bad "edited after a cut: the library's copy stayed: $left"
 
 # 7. Paths past PATH_MAX, reached from a working directory deep enough that
 # the tree's own names are short but their absolute paths are not.

@@ -744,12 +744,12 @@ private:
 // the old bytes back would undo: false then, and the file is left alone.
 bool TakeBackCutOffWrite(const Journal& journal, const Step& step, const std::string& path)
 {
-    const std::string copy = journal.CopyPath(step.seq);
-    if (Exists(copy) && !CutOffAsExpected(path, copy, step)) {
-        return false;
-    }
+    // The library puts its old bytes back only over the file as its cut
+    // left it, and otherwise drops its copy: asked first, so that no copy
+    // of a file written since stays behind.
     static_cast<void>(kestrane::RecoverDestination(path.c_str()));
-    return true;
+    const std::string copy = journal.CopyPath(step.seq);
+    return !Exists(copy) || CutOffAsExpected(path, copy, step);
 }
 
 // What is known of a step's file now: its identity, and its content where
