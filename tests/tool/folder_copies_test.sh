@@ -5,8 +5,9 @@
 # names) by a call killed before it dropped its copy, its second name gone
 # since, lies in one directory after 300 others -- in a later batch than
 # the one the run opened the directory for: the run puts its old bytes back
-# (and leaves it, changed since the walk, or encrypts it once), removes the
-# copy, and encrypts every other file once.
+# before it looks at the file, encrypts it once, removes the copy, and
+# encrypts every other file once (exit 0; its resumes never find the file
+# changed since the run looked at it).
 #   folder_copies_test.sh PATH_TO_KESTRANE PATH_TO_KILL_AT_LIBRARY PATH_TO_FILE_CALL
 set -uo pipefail
 tool=$(realpath "$1")
@@ -38,10 +39,11 @@ if [ "$status" -ne 137 ] || [ "$(copies)" -eq 0 ] || cmp -s t/zz plain/zz; then
 fi
 
 "$tool" encrypt -q -r -i t 2>err
-if cmp -s t/zz plain/zz || { "$tool" decrypt t/zz - 2>/dev/null | cmp -s - plain/zz; }; then
+status=$?
+if [ "$status" -eq 0 ] && "$tool" decrypt t/zz - 2>/dev/null | cmp -s - plain/zz; then
     ok
 else
-    bad "t/zz: neither its old bytes nor them encrypted once: $(cat err)"
+    bad "t/zz: not its old bytes encrypted once (exit $status): $(cat err)"
 fi
 [ "$(copies)" -eq 0 ] && ok || bad "the copy of old bytes is still there"
 rm t/zz plain/zz

@@ -180,13 +180,27 @@ private:
         std::sort(names.begin(), names.end());
         const std::string prefix =
             directory.empty() || IsSeparator(directory.back()) ? directory : directory + "/";
+        // A copy of old bytes here: a direct write of one of these files was
+        // cut off, and the file holds what the cut left until the library's
+        // next call on it puts its old bytes back. Asked now, before the
+        // files are looked at, so that the run knows each as it really is
+        // (looked at as the cut left it, it would be found changed at its
+        // turn, and in every resume after).
+        const bool copies =
+            options_.inPlace && std::any_of(names.begin(), names.end(), [](const std::string& n) {
+                return kestrane::NeedsFirstBytes(n.c_str());
+            });
         for (const std::string& name : names) {
             const std::string path = prefix + name;
             std::string out = output;
             out += '/';
             out += name;
             FileId entry;
-            const int failure = Identify(path, false, entry);
+            int failure = Identify(path, false, entry);
+            if (failure == 0 && copies && entry.regular && !kestrane::IsWorkFile(name.c_str()) &&
+                kestrane::RecoverDestination(path.c_str()) == 0) {
+                failure = Identify(path, false, entry);
+            }
             if (failure != 0) {
                 problem_(path, Cause(failure), true);
             } else if (entry.symlink && !options_.inPlace && kLinksMadeAgain) {
