@@ -375,7 +375,11 @@ int RecoverCopy(Destination* d, Place* place, const char* name, bool proven = fa
         DecodeRollbackHeader(bytes, header);
     std::uint64_t key = 0;
     error = KeyOfExisting(d, key);
-    if ((!valid && (proven || !MayBeCopyStart(bytes, sizeof bytes))) ||
+    // A copy takes its name only once whole, but where files are named as
+    // they are made (Windows): a header that does not decode is no copy of
+    // this library's, whatever its first bytes, and is never removed.
+    const bool tornCopy = platform::CreatedFilesAreHidden() && MayBeCopyStart(bytes, sizeof bytes);
+    if ((!valid && (proven || !tornCopy)) ||
         (proven && error == 0 && (!header.complete || header.key != key))) {
         // A file of its owner's that merely bears the name (a short copy
         // name is an ordinary one too), or one a mark names that is no
@@ -1355,7 +1359,7 @@ int RecoverDestination(const char* path)
         return ENOMEM;
     }
     d = new (memory) Destination();
-    int error = platform::ProbeDestination(path, nullptr, d->probe);
+    int error = platform::ProbeExisting(path, d->probe);
     if (error == 0 && d->probe.kind == platform::Probe::Kind::kRegular) {
         error = Recover(d, false);
     }
@@ -1507,7 +1511,8 @@ namespace {
 // that its header and at least the old bytes of an empty file fill (one
 // cut short before its header was written had left its file unchanged),
 // made by this user, the administrator or the file's owner (TrustedCopyOf).
-bool CopyStands(Place* place, const char* name, File file, const platform::FileStatus& of)
+bool CopyStands(Place* place, const char* name, File file, const platform::FileStatus& of,
+                bool marked = false)
 {
     platform::FileStatus copy;
     const int error = platform::StatusIn(place, name, copy);
@@ -1540,10 +1545,17 @@ bool CopyStands(Place* place, const char* name, File file, const platform::FileS
     bool stands = true;
     if (platform::ReadAt(opened, 0, reinterpret_cast<char*>(bytes), sizeof bytes) == 0 &&
         platform::KeyOf(file, key) == 0) {
-        stands = DecodeRollbackHeader(bytes, header) && header.complete && header.key == key;
+        stands = DecodeRollbackHeader(bytes, header) && header.complete;
+        const bool ended = stands && platform::LivenessOf(header.owner) == Liveness::kEnded;
         bool cut = true;
-        if (stands && platform::LivenessOf(header.owner) == Liveness::kEnded &&
-            AsCutOff(opened, file, header, cut) == 0) {
+        bool proved = false;
+        if (stands && header.key != key) {
+            // Another identity (the file system back under another): a
+            // call puts it back only where the bytes prove the cut, and
+            // never through a mark.
+            stands = !marked && ended && AsCutOff(opened, file, header, cut, &proved) == 0 &&
+                     proved && cut;
+        } else if (ended && AsCutOff(opened, file, header, cut) == 0) {
             stands = cut;
         }
     }
@@ -1563,7 +1575,7 @@ const char* LastNameOf(const char* path)
 }
 
 // The copy at path (its directory, then its name), if it stands.
-bool CopyStandsAt(const char* path, File file, const platform::FileStatus& of)
+bool CopyStandsAt(const char* path, File file, const platform::FileStatus& of, bool marked)
 {
     const char* const name = LastNameOf(path);
     char directory[4096];
@@ -1582,7 +1594,7 @@ bool CopyStandsAt(const char* path, File file, const platform::FileStatus& of)
     if (platform::OpenDirectoryPlace(directory, place) != 0) {
         return false;
     }
-    const bool stands = CopyStands(place, name, file, of);
+    const bool stands = CopyStands(place, name, file, of, marked);
     platform::ClosePlace(place);
     return stands;
 }
@@ -1605,7 +1617,7 @@ bool CutOffWriteLeft(File file, const char* path)
         if (length + std::strlen(name) < sizeof beside) {
             std::memcpy(beside, path, length);
             std::memcpy(beside + length, name, std::strlen(name) + 1);
-            left = CopyStandsAt(beside, file, status);
+            left = CopyStandsAt(beside, file, status, false);
         }
     }
     if (!left && status.links > 1) {
@@ -1613,7 +1625,7 @@ bool CutOffWriteLeft(File file, const char* path)
         // mark names.
         char where[4096];
         left = platform::ReadCopyMark(file, where, sizeof where) == 0 &&
-               CopyStandsAt(where, file, status);
+               CopyStandsAt(where, file, status, true);
     }
     std::uint64_t key = 0;
     bool keyKnown = false;

@@ -88,6 +88,10 @@ struct Probe {
 // directory: the path's directory, already open (a folder's), which serves
 // as the destination's place where the source was opened in it and lends
 // its descriptor; otherwise the path's own directory is opened.
+// An existing regular file at path, opened for reading and writing to put
+// back what a cut-off write left -- never through a link, never created,
+// never a pipe or a device waited for: kind stays kAbsent for anything else.
+int ProbeExisting(const char* path, Probe& probe);
 int ProbeDestination(const char* path, SourceFile* source, Probe& probe,
                      const Place* directory = nullptr);
 

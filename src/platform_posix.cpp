@@ -619,6 +619,49 @@ int OpenPipeForWriting(int& fd, const char* name, const struct stat& status)
 
 }  // namespace
 
+int ProbeExisting(const char* path, Probe& probe)
+{
+    probe = Probe();
+    constexpr int kFlags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+#if defined(O_PATH)
+    // Looked at first without opening it for anything: a pipe or a device
+    // under the name is never opened for reading or writing.
+    int held = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (held < 0 || fstat(held, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int error = held < 0 && errno != ENOENT && errno != ELOOP ? LastError() : 0;
+        CloseQuietly(held);
+        return error;
+    }
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", held);
+    int fd = open(self, O_RDWR | (kFlags & ~O_NOFOLLOW));
+    CloseQuietly(held);
+#else
+    int fd = open(path, O_RDWR | kFlags);
+    struct stat status {};
+#endif
+    if (fd < 0) {
+        return errno == ENOENT || errno == ELOOP || errno == EACCES || errno == EPERM ||
+                       errno == EROFS || errno == ETXTBSY
+                   ? 0
+                   : LastError();
+    }
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        CloseQuietly(fd);
+        return 0;
+    }
+    probe.kind = Probe::Kind::kRegular;
+    Describe(status, probe.status);
+    probe.file = AsFile(fd);
+    const int error = PlaceOfPath(path, probe.place);
+    if (error != 0) {
+        CloseQuietly(fd);
+        probe = Probe();
+    }
+    return error;
+}
+
 int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const Place* directory)
 {
     probe = Probe();

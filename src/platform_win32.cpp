@@ -599,6 +599,19 @@ const char* NameIn(const Place* place)
     return place->name;
 }
 
+int ProbeExisting(const char* path, Probe& probe)
+{
+    // A file opened sharing nothing is no link and no device here: the
+    // destination's own probe, kept only for a regular file.
+    const int error = ProbeDestination(path, nullptr, probe, nullptr);
+    if (error == 0 && probe.kind != Probe::Kind::kRegular) {
+        static_cast<void>(CloseFile(probe.file));
+        ClosePlace(probe.place);
+        probe = Probe();
+    }
+    return error == ENOENT ? 0 : error;
+}
+
 int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const Place* /*directory*/)
 {
     probe = Probe();

@@ -484,6 +484,13 @@ TEST(WorkFiles, RecoveringAPathPutsTheOldContentBack)
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
     EXPECT_EQ(kestrane::RecoverDestination(file.c_str()), 0);  // nothing left to do
     EXPECT_EQ(kestrane::RecoverDestination((dir / "missing").c_str()), 0);
+    // A name another may have made: a link is never followed (a dangling
+    // one's target never made), a pipe never opened to wait for a reader.
+    ASSERT_EQ(symlink((dir / "made").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(kestrane::RecoverDestination((dir / "link").c_str()), 0);
+    EXPECT_EQ(kestrane::RecoverDestination((dir / "pipe").c_str()), 0);
+    EXPECT_NE(access((dir / "made").c_str(), F_OK), 0) << "a link's target was made";
 }
 
 // A mark on a file says where its copy is; a mark whose copy is gone (its
@@ -538,12 +545,14 @@ TEST(WorkFiles, MarksAndNamesOfOthersNeverTurnACallAgainstItsCaller)
         kMarkToAnotherFilesCopy,
         kLinkAtTheName,
         kTheirFileAtTheName,
+        kOwnersFileAtTheName,
         kSocketAtTheName
     };
     const OwnerTag self = kestrane::platform::ThisProcess();
     for (const Trap trap :
          {Trap::kMarkToAnEmptyFile, Trap::kMarkToZeros, Trap::kMarkToAnotherFilesCopy,
-          Trap::kLinkAtTheName, Trap::kTheirFileAtTheName, Trap::kSocketAtTheName}) {
+          Trap::kLinkAtTheName, Trap::kTheirFileAtTheName, Trap::kOwnersFileAtTheName,
+          Trap::kSocketAtTheName}) {
         SCOPED_TRACE(static_cast<int>(trap));
         TempDir dir;
         ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
@@ -582,6 +591,13 @@ TEST(WorkFiles, MarksAndNamesOfOthersNeverTurnACallAgainstItsCaller)
             // Begun as a copy would, by a third user.
             WriteFile(at, Bytes(16, 0));
             ASSERT_EQ(chown(at.c_str(), 12345, 12345), 0);
+        } else if (trap == Trap::kOwnersFileAtTheName) {
+            // The file's own owner's, beginning as a copy would: no header.
+            Bytes own(16, 0);
+            const std::string text = "important user data\n";
+            own.insert(own.end(), text.begin(), text.end());
+            WriteFile(at, own);
+            ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
         } else if (trap == Trap::kSocketAtTheName) {
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
@@ -603,9 +619,9 @@ TEST(WorkFiles, MarksAndNamesOfOthersNeverTurnACallAgainstItsCaller)
             EXPECT_EQ(ReadFile(target), theirs) << "another file's copy was used or removed";
         }
         struct stat planted {};
-        EXPECT_EQ(lstat(at.c_str(), &planted) == 0, trap == Trap::kLinkAtTheName ||
-                                                        trap == Trap::kTheirFileAtTheName ||
-                                                        trap == Trap::kSocketAtTheName);
+        EXPECT_EQ(lstat(at.c_str(), &planted) == 0,
+                  trap == Trap::kLinkAtTheName || trap == Trap::kTheirFileAtTheName ||
+                      trap == Trap::kOwnersFileAtTheName || trap == Trap::kSocketAtTheName);
     }
 }
 #endif

@@ -387,7 +387,8 @@ std::string CopyNameOf(const std::string& path)
 // The copy of a file's old bytes that a direct write of result over it,
 // killed, leaves: its header (naming the file, by a call that has ended),
 // the old bytes and the result.
-Bytes CopyAsACallLeavesIt(const std::string& path, const Bytes& old, const Bytes& result)
+Bytes CopyAsACallLeavesIt(const std::string& path, const Bytes& old, const Bytes& result,
+                          std::uint64_t otherKey = 0)
 {
     kestrane::platform::Probe probe;
     EXPECT_EQ(kestrane::platform::ProbeDestination(path.c_str(), nullptr, probe), 0);
@@ -395,6 +396,7 @@ Bytes CopyAsACallLeavesIt(const std::string& path, const Bytes& old, const Bytes
     EXPECT_EQ(kestrane::platform::KeyOf(probe.file, header.key), 0);
     static_cast<void>(kestrane::platform::CloseFile(probe.file));
     kestrane::platform::ClosePlace(probe.place);
+    header.key ^= otherKey;  // the file system since back under another identity
     header.owner = kestrane::platform::ThisProcess();
     header.owner.boot ^= 1;  // a boot ago: ended
     header.oldSize = old.size();
@@ -488,6 +490,7 @@ TEST(Records, ReaderRefusesWhatACutOffDirectWriteLeft)
         bool othersCopy;
         bool editedSince;  // the file written after the cut, by its owner
         int cause;
+        std::uint64_t otherKey = 0;
     };
     const Case cases[] = {
         {"copy beside the file", false, SIZE_MAX, false, false, EIO},
@@ -495,6 +498,7 @@ TEST(Records, ReaderRefusesWhatACutOffDirectWriteLeft)
         {"copy cut short before its header", false, 40, false, false, 0},
         {"another user's copy", false, SIZE_MAX, true, false, 0},
         {"the file appended to since the cut", false, SIZE_MAX, false, true, 0},
+        {"copy under another identity", false, SIZE_MAX, false, false, EIO, 0x100000000},
     };
     for (const bool whileOpen : {false, true}) {
         for (const Case& c : cases) {
@@ -522,7 +526,7 @@ TEST(Records, ReaderRefusesWhatACutOffDirectWriteLeft)
                 unlink(other.c_str());
                 continue;  // no user attributes here: such files carry no mark
             }
-            Bytes kept = CopyAsACallLeavesIt(path, record, mixed);
+            Bytes kept = CopyAsACallLeavesIt(path, record, mixed, c.otherKey);
             kept.resize(std::min(kept.size(), c.copySize));
             WriteFile(copy, kept);
             if (c.othersCopy) {
