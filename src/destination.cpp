@@ -738,17 +738,22 @@ bool Planted(Destination* d, Place* place, const char* name)
     File there = kNoFile;
     const int error = platform::OpenNamed(place, name, there);
     if (error != 0) {
-        return error != ENOENT && error != EMFILE && error != ENFILE && error != ENOMEM;
+        // A link, a directory, a pipe or socket, another user's file.
+        return error == ELOOP || error == EISDIR || error == ENXIO || error == EACCES ||
+               error == EPERM;
     }
     unsigned char bytes[kRollbackHeaderSize] = {};
     RollbackHeader header;
-    const bool running =
+    const bool copy =
         platform::TrustedCopyOf(there, d->probe.file) &&
         platform::ReadAt(there, 0, reinterpret_cast<char*>(bytes), sizeof bytes) == 0 &&
-        DecodeRollbackHeader(bytes, header) &&
-        platform::LivenessOf(header.owner) != Liveness::kEnded;
+        MayBeCopyStart(bytes, sizeof bytes);
+    // A whole copy whose maker has ended stands here only where recovery
+    // left it (another identity's): no call is writing through it.
+    const bool left = copy && DecodeRollbackHeader(bytes, header) && header.complete &&
+                      platform::LivenessOf(header.owner) == Liveness::kEnded;
     static_cast<void>(platform::CloseFile(there));
-    return !running;
+    return !copy || left;
 }
 
 // The old bytes of the destination, kept, flushed, in a new file named for
