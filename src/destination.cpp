@@ -481,12 +481,19 @@ int RecoverMarked(Destination* d)
     // or no copy at all: the mark goes too. Taking it off changes the
     // file's change time, not what it holds: a source that is this file
     // is still the one that was read.
+    // Only as it is right before the mark goes: another call, through
+    // another mount where the lock does not reach, may have written it
+    // since it was read.
+    platform::FileStatus before;
+    if (error == 0 && !d->restored && d->sameFileAsSource) {
+        error = platform::StatusOf(d->probe.file, before);
+    }
     if (error == 0) {
-        const std::uint64_t before = d->probe.status.version;
         error = platform::ClearCopyMark(d->probe.file);
         if (error == 0 && !d->restored) {
             error = platform::StatusOf(d->probe.file, d->probe.status);
-            if (error == 0 && d->sameFileAsSource && d->source.version == before) {
+            if (error == 0 && d->sameFileAsSource && d->source.version == before.version &&
+                d->source.size == before.size) {
                 d->source.version = d->probe.status.version;
             }
         }
