@@ -799,15 +799,26 @@ struct HeldFolder {
 TEST_F(Transform, AFolderKeepsEachFilesPermissionsAndAttributes)
 {
     const mode_t umaskBefore = umask(022);
-    const struct {
+    struct Case {
         const char* name;
         mode_t mode;
         bool attribute;
-    } files[] = {
-        {"plain", 0644, false},          {"private", 0600, false}, {"nothing", 0, false},
-        {"group-writable", 0664, false},  // more than the umask lets a creation give
-        {"set-group-ID", 02755, false},  {"tagged", 0644, true},
+        bool rootOnly;  // a file of mode 0 is readable by root alone
     };
+    const Case table[] = {
+        {"plain", 0644, false, false},
+        {"private", 0600, false, false},
+        {"nothing", 0, false, true},
+        {"group-writable", 0664, false, false},  // more than the umask lets a creation give
+        {"set-group-ID", 02755, false, false},
+        {"tagged", 0644, true, false},
+    };
+    std::vector<Case> files;
+    for (const Case& f : table) {
+        if (!f.rootOnly || geteuid() == 0) {
+            files.push_back(f);
+        }
+    }
     std::vector<std::string> names;
     std::vector<kestrane::platform::SourceIdentity> seen;
     bool attributes = true;
