@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs the examples of README.md as written, in the order they stand, in
-one scratch directory, against the build installed as scripts/demo installs
+one scratch directory (and then once more there), against the build installed as scripts/demo installs
 it: the tool, libraries, headers, pkg-config files and manuals under one
 prefix, found through PATH, pkg-config and man.
 
@@ -46,7 +46,7 @@ def examples(readme):
         end = start
         while end < len(lines) and lines[end] != "```":
             end += 1
-        words = mark.group(1).split(None, 1)
+        words = re.split(r"[\s,]+", mark.group(1), maxsplit=1)
         found.append((words[0], words[1] if len(words) > 1 else "",
                       "\n".join(lines[start:end]) + "\n", i + 1))
         i = end + 1
@@ -103,24 +103,27 @@ def main():
                     return 1
         fuse = fuse_opens()
         ran = 0
-        for kind, argument, text, line in blocks:
-            if kind == "file":
-                (try_dir / argument).write_text(text, encoding="utf-8")
-                continue
-            if kind != "run":
-                print(f"README.md:{line}: unknown example kind '{kind}'")
-                return 1
-            if "/dev/fuse" in argument and not fuse:
-                print(f"README.md:{line}: not run: /dev/fuse does not open here")
-                continue
-            print(f"== README.md:{line}\n{text}", flush=True)
-            result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text],
-                                    cwd=try_dir, env=env)
-            if result.returncode != 0:
-                print(f"README.md:{line}: the example exited {result.returncode}")
-                return 1
-            ran += 1
-        print(f"{ran} examples of README.md ran as written")
+        # Twice over in one directory: the second time they meet what the
+        # first left, as they meet what the demo left in build/release/demo.
+        for _ in range(2):
+            for kind, argument, text, line in blocks:
+                if kind == "file":
+                    (try_dir / argument).write_text(text, encoding="utf-8")
+                    continue
+                if kind != "run":
+                    print(f"README.md:{line}: unknown example kind '{kind}'")
+                    return 1
+                if "/dev/fuse" in argument and not fuse:
+                    print(f"README.md:{line}: not run: /dev/fuse does not open here")
+                    continue
+                print(f"== README.md:{line}\n{text}", flush=True)
+                result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text],
+                                        cwd=try_dir, env=env)
+                if result.returncode != 0:
+                    print(f"README.md:{line}: the example exited {result.returncode}")
+                    return 1
+                ran += 1
+        print(f"{ran // 2} examples of README.md ran as written, twice over")
         return 0
     finally:
         view = try_dir / "view"
