@@ -5,7 +5,8 @@
 # each running `kestrane encrypt --shard $SLURM_ARRAY_TASK_ID/4` over one
 # tree, then everything stopped again. Every file must be done by exactly
 # one task, exactly once, as a single-process run would.
-# Needs root and the Slurm packages; exits 77 (skipped) otherwise.
+# Needs root and the Slurm packages; exits 77 (skipped) otherwise. Runs
+# without cgroups: where /sys/fs/cgroup is not mounted too.
 #   slurm_test.sh PATH_TO_KESTRANE
 set -uo pipefail
 tool=$(realpath "$1")
@@ -77,6 +78,12 @@ MpiDefault=none
 $node State=UNKNOWN
 PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
+# Nothing here asks for cgroups (proctrack/linuxproc, task/none, no
+# accounting), but slurmd loads a cgroup plugin at start whatever it is
+# asked for, and the one that looks for the cgroup version refuses to start
+# where /sys/fs/cgroup is not mounted (a container). Named outright, the
+# version-1 plugin loads without looking and is never used.
+echo "CgroupPlugin=cgroup/v1" >"$work/cgroup.conf"
 export SLURM_CONF="$work/slurm.conf"
 slurmctld -D -i >"$work/slurmctld.out.log" 2>&1 &
 pids+=($!)
