@@ -3,9 +3,9 @@
 # through the view equals its decrypt, random reads from 8 threads, sizes,
 # blocks and listings, a non-record (EIO and one line in the log), EROFS for
 # every kind of change, another user refused, a source replaced during a
-# read, a record cut shorter while open, unmount with open files, umount
-# passing on fusermount3's cause, Ctrl-C
-# in the foreground; the background mount giving back its caller's
+# read, a record cut shorter while open, unmount with open files, a user's
+# umount passing on fusermount3's cause, Ctrl-C in the foreground; the
+# background mount giving back its caller's
 # standard error; what other users may read
 # (modes, owners, ACLs) the same through the view as in the source;
 # extended attributes; busy and non-empty mount points; a source rewritten
