@@ -3,7 +3,7 @@
 // until it is unmounted; and kestrane umount.
 //
 //   Windows          both refused: FUSE is not there
-//   Unmounting       Fusermount, RunUnmount
+//   Unmounting       RunTakingErrors, Fusermount, RunUnmount
 //   Without FUSE     RunMount refused
 //   Mounting         CheckOperands, OpenLog, NewSession, Serve, RunMount
 #include "mount.h"
@@ -60,13 +60,49 @@ namespace kestrane_tool {
 
 namespace {
 
-// What fusermount3 made of unmounting a view: done, busy (files in it are
-// open), or another cause, in its own words where it gave them.
-struct Unmounted {
-    bool done = false;
-    bool busy = false;
-    std::string cause;
+// A program run from PATH to its end, what it wrote to standard error
+// taken: error is why it could not be run (0 where it ran), status its
+// wait status.
+struct Ran {
+    int error = 0;
+    int status = 0;
+    std::string said;
 };
+
+Ran RunTakingErrors(std::vector<char*> argv)
+{
+    Ran ran;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        ran.error = errno;
+        return ran;
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    pid_t child = -1;
+    ran.error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(ends[0], chunk, sizeof chunk)) != 0) {
+        if (got > 0) {
+            ran.said.append(chunk, static_cast<std::size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(ends[0]);
+    if (ran.error == 0) {
+        pid_t waited = -1;
+        while ((waited = waitpid(child, &ran.status, 0)) < 0 && errno == EINTR) {
+        }
+        ran.error = waited == child ? 0 : errno;
+    }
+    return ran;
+}
 
 // The last line a program wrote, without its line end ("" for none).
 std::string LastLine(std::string text)
@@ -78,19 +114,18 @@ std::string LastLine(std::string text)
     return end == std::string::npos ? text : text.substr(end + 1);
 }
 
-// The user's own mount is undone by fusermount3 (umount(2) is root's): run
-// from PATH, what it says on standard error taken as the cause.
+// What fusermount3 made of unmounting a view: done, busy (files in it are
+// open), or another cause, in its own words where it gave them.
+struct Unmounted {
+    bool done = false;
+    bool busy = false;
+    std::string cause;
+};
+
+// The user's own mount is undone by fusermount3 (umount(2) is root's); the
+// last line it says on standard error is the cause.
 Unmounted Fusermount(const std::string& point, bool lazy)
 {
-    Unmounted result;
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        result.cause = "cannot run fusermount3: " + Cause(errno);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
     std::string program = "fusermount3";
     std::string unmount = "-u";
     std::string detach = "-z";
@@ -100,38 +135,21 @@ Unmounted Fusermount(const std::string& point, bool lazy)
     if (lazy) {
         argv.push_back(detach.data());
     }
-    argv.insert(argv.end(), {endOfOptions.data(), where.data(), nullptr});
-    pid_t child = -1;
-    const int spawned =
-        posix_spawnp(&child, "fusermount3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    std::string said;
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = read(ends[0], chunk, sizeof chunk)) != 0) {
-        if (got > 0) {
-            said.append(chunk, static_cast<std::size_t>(got));
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
-    close(ends[0]);
-    if (spawned != 0) {
-        result.cause = "cannot run fusermount3: " + Cause(spawned);
+    argv.insert(argv.end(), {endOfOptions.data(), where.data()});
+    const Ran ran = RunTakingErrors(argv);
+    Unmounted result;
+    if (ran.error != 0) {
+        result.cause = "cannot run fusermount3: " + Cause(ran.error);
         return result;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::string line = LastLine(said);
-    result.done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::string line = LastLine(ran.said);
+    result.done = WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
     result.busy = line.find("Device or resource busy") != std::string::npos;
     result.cause =
         !line.empty() ? Printable(line)
-        : WIFSIGNALED(status)
-            ? "fusermount3 ended by signal " + std::to_string(WTERMSIG(status))
-            : "fusermount3 failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+        : WIFSIGNALED(ran.status)
+            ? "fusermount3 ended by signal " + std::to_string(WTERMSIG(ran.status))
+            : "fusermount3 failed (exit status " + std::to_string(WEXITSTATUS(ran.status)) + ")";
     return result;
 }
 
