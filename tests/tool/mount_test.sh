@@ -3,8 +3,9 @@
 # through the view equals its decrypt, random reads from 8 threads, sizes,
 # blocks and listings, a non-record (EIO and one line in the log), EROFS for
 # every kind of change, another user refused, a source replaced during a
-# read, a record cut shorter while open, unmount with open files, Ctrl-C
-# in the foreground; the background mount giving back its caller's
+# read, a record cut shorter while open, unmount with open files, a user's
+# umount passing on fusermount3's cause, Ctrl-C in the foreground; the
+# background mount giving back its caller's
 # standard error; what other users may read
 # (modes, owners, ACLs) the same through the view as in the source;
 # extended attributes; busy and non-empty mount points; a source rewritten
@@ -149,6 +150,39 @@ past=$(($(stat -c %s long.out) - 12582912))
 test "$past" -lt 4194304 && test "$(tail -c +12582913 long.out | tr -d '\0' | wc -c)" -eq 0 && ok ||
     bad "past the new end: $past bytes, not all zeros"
 rm "$src/long"
+
+# A user's umount goes through fusermount3 (umount(2) is root's), and says
+# its cause as fusermount3 gives it: busy only where it says busy. A
+# fusermount3 of the test's own, first on PATH, answers as the real one
+# does when /etc/mtab cannot be opened, when files are open, and with no
+# words; or there is none. The view stays mounted each time. (As root, run
+# as nobody, with the tool copied where nobody can run it.)
+#   fusermount3's script (- for none) | what umount says
+as_user() { "$@"; }
+if [ "$(id -u)" -eq 0 ]; then
+    command -v setpriv >/dev/null && as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; } ||
+        as_user() { return 77; }
+fi
+mkdir -m 755 fake && cp "$tool" fake/kestrane
+while IFS='|' read -r script expected; do
+    [ -n "$script" ] || continue
+    rm -f fake/fusermount3
+    if [ "$script" != - ]; then
+        printf '#!/bin/sh\n%s\n' "$script" >fake/fusermount3 && chmod 755 fake/fusermount3
+    fi
+    as_user env PATH="$work/fake" fake/kestrane umount view 2>fake.err
+    status=$?
+    [ "$status" -ne 77 ] || { echo "mount: no setpriv here; umount as a user is not checked"; break; }
+    test "$status" -eq 1 && test "$(wc -l <fake.err)" -eq 1 && grep -q "^kestrane: umount: view: $expected\$" fake.err &&
+        ok || bad "umount where fusermount3 does '$script': status $status: $(cat fake.err)"
+    mountpoint -q view && ok || bad "unmounted where fusermount3 does '$script'"
+done <<'CASES'
+echo 'fusermount3: failed to open /etc/mtab: Permission denied' >&2; exit 1|fusermount3: failed to open /etc/mtab: Permission denied
+echo "fusermount3: failed to unmount $PWD/view: Device or resource busy" >&2; exit 1|busy: files in it are open (-z detaches it now)
+exit 3|fusermount3 failed (exit status 3)
+kill -KILL $$|fusermount3 ended by signal 9
+-|cannot run fusermount3: no such file
+CASES
 
 # Unmount with an open file: refused, then detached at once with -z while
 # the open file goes on reading.

@@ -21,7 +21,8 @@ struct MountOptions {
 int RunMount(const MountOptions& options);
 
 // Unmounts a view; lazy: detach now even while files are open (they keep
-// reading until closed). 1 with one line when it cannot (busy, not a view).
+// reading until closed). 1 with one line when it cannot: busy, not a view,
+// or, for a user's view (undone by fusermount3), what fusermount3 said.
 int RunUnmount(const std::string& mountPoint, bool lazy);
 
 }  // namespace kestrane_tool
