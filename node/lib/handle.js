@@ -26,7 +26,7 @@ class RecordHandle {
   }
 
   static async open(path) {
-    checkPath(path);
+    path = checkPath(path);
     let handle;
     try {
       handle = await native.readerOpen(path);

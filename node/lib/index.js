@@ -40,8 +40,8 @@ function decrypt(buffer) {
 // Which end failed is not told by the library: both are named, as
 // fs.rename names them.
 async function transformFile(name, call, source, destination) {
-  checkPath(source, 'source');
-  checkPath(destination, 'destination');
+  source = checkPath(source, 'source');
+  destination = checkPath(destination, 'destination');
   try {
     await call(source, destination);
   } catch (error) {

@@ -27,7 +27,7 @@ class RecordReadStream extends Readable {
   constructor(path, options) {
     options = optionsOf(options);
     const given = path instanceof RecordHandle;
-    if (!given) checkPath(path);
+    if (!given) path = checkPath(path);
     let start = 0;
     if (options.start !== undefined) start = checkInteger(options.start, 'start');
     const end = options.end ?? Infinity;
@@ -110,7 +110,7 @@ class RecordWriteStream extends Writable {
 
   constructor(path, options) {
     options = optionsOf(options);
-    checkPath(path);
+    path = checkPath(path);
     const keyIndex = checkKeyIndex(options.keyIndex);
     super({
       highWaterMark: options.highWaterMark,
