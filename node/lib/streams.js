@@ -30,7 +30,7 @@ class RecordReadStream extends Readable {
     if (!given) path = checkPath(path);
     let start = 0;
     if (options.start !== undefined) start = checkInteger(options.start, 'start');
-    const end = options.end ?? Infinity;
+    const end = options.end === undefined ? Infinity : options.end;
     if (end !== Infinity) {
       checkInteger(end, 'end');
       if (start > end) throw outOfRange('start', `<= "end" (here: ${end})`, start);

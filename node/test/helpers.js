@@ -36,7 +36,8 @@ function recordPair(dir, name, plain, keyIndex = 7) {
   const plainPath = path.join(dir, `${name}.plain`);
   const recordPath = path.join(dir, `${name}.k`);
   fs.writeFileSync(plainPath, plain);
-  fs.writeFileSync(recordPath, kestrane.encrypt(plain, keyIndex));
+  // A record of no plain bytes is its key index alone.
+  fs.writeFileSync(recordPath, plain.length > 0 ? kestrane.encrypt(plain, keyIndex) : Buffer.from([keyIndex]));
   return { plainPath, recordPath };
 }
 
