@@ -10,7 +10,7 @@ const util = require('node:util');
 
 function load() {
   const candidates = [];
-  if (process.env.KESTRANE_NODE_ADDON) candidates.push(process.env.KESTRANE_NODE_ADDON);
+  if (process.env.KESTRANE_NODE_ADDON) candidates.push(path.resolve(process.env.KESTRANE_NODE_ADDON));
   candidates.push(path.join(__dirname, '..', 'build', 'Release', 'kestrane.node'));
   let first;
   for (const candidate of candidates) {
