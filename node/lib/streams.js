@@ -132,7 +132,7 @@ class RecordWriteStream extends Writable {
   _construct(callback) {
     native.writerCreate(this.path, this.#keyIndex).then((handle) => {
       this.#handle = handle;
-      this.emit('open', handle);
+      this.emit('open');
       this.emit('ready');
       callback();
     }, (error) => callback(translate(error, 'open', this.path)));
