@@ -39,7 +39,10 @@ const operations = {
   'fs-random': () => randomReads((f) => fs.promises.open(f), file, Number(other)),
   random: () => randomReads(kestrane.open, file, Number(other)),
   'encrypt-file': () => kestrane.encryptFile(file, other),
-  'write-stream': () => pipeline(fs.createReadStream(file), kestrane.createWriteStream(other)),
+  // The plain file read in 1 MiB pieces: the write, not fs's reads of 64 KiB,
+  // is what is measured.
+  'write-stream': () => pipeline(fs.createReadStream(file, { highWaterMark: 1 << 20 }),
+    kestrane.createWriteStream(other)),
 };
 operations[mode]().catch((error) => {
   console.error(error);

@@ -47,4 +47,4 @@ run "$mib MiB to a null sink: kestrane.createReadStream" bench stream "$work/rec
 run "10,000 random 4 KiB reads: FileHandle.read of the record" bench fs-random "$work/record" 10000
 run "10,000 random 4 KiB reads: RecordHandle.read" bench random "$work/record" 10000
 run "$mib MiB written: kestrane.encryptFile (a new file)" write_with encrypt-file
-run "$mib MiB written: kestrane.createWriteStream (a new file)" write_with write-stream
+run "$mib MiB written: kestrane.createWriteStream (a new file; read in 1 MiB)" write_with write-stream

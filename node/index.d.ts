@@ -105,6 +105,7 @@ export function createReadStream(
 export interface WriteStreamOptions {
   /** 0..29; the current second's when omitted. */
   keyIndex?: number;
+  /** Bytes gathered while a write runs (default 1 MiB). */
   highWaterMark?: number;
   encoding?: BufferEncoding;
   emitClose?: boolean;

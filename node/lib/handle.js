@@ -96,12 +96,11 @@ class RecordHandle {
     if (handle !== undefined) native.readerClose(handle);
   }
 
-  // For the streams: the addon's read, without the argument checks they
-  // have made already.
+  // For the streams: the addon's read as it answers (the count, or the
+  // addon's error for translate()), without the checks they have made.
   _readAt(buffer, length, position) {
     if (this.#handle === undefined) return Promise.reject(causeError(EBADF, 'read'));
-    return native.readerRead(this.#handle, buffer, 0, length, position)
-      .catch((error) => { throw translate(error, 'read', this.#path); });
+    return native.readerRead(this.#handle, buffer, 0, length, position);
   }
 }
 

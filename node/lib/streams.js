@@ -12,6 +12,10 @@ const { checkPath, checkInteger, checkKeyIndex, outOfRange } = require('./argume
 const { RecordHandle } = require('./handle');
 
 const kDefaultReadChunk = 64 * 1024;
+// Written pieces gather up to this much while the writer is busy, and go to
+// it in one call: the next pieces are read meanwhile (with fs's 16 KiB, a
+// pipeline reads and writes in turn).
+const kDefaultWriteBuffer = 1024 * 1024;
 
 function optionsOf(options) {
   if (options === undefined || options === null) return {};
@@ -85,7 +89,7 @@ class RecordReadStream extends Readable {
       this.pos += bytesRead;
       this.bytesRead += bytesRead;
       this.push(bytesRead < length ? buffer.subarray(0, bytesRead) : buffer);
-    }, (error) => this.destroy(error));
+    }, (error) => this.destroy(translate(error, 'read', this.path)));
   }
 
   _destroy(error, callback) {
@@ -113,7 +117,7 @@ class RecordWriteStream extends Writable {
     path = checkPath(path);
     const keyIndex = checkKeyIndex(options.keyIndex);
     super({
-      highWaterMark: options.highWaterMark,
+      highWaterMark: options.highWaterMark ?? kDefaultWriteBuffer,
       decodeStrings: true,
       defaultEncoding: options.encoding ?? 'utf8',
       emitClose: options.emitClose ?? true,
