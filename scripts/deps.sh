@@ -10,6 +10,15 @@ kestrane_package_packages="build-essential debhelper dh-python dpkg-dev lintian 
 # For the Python package and its tests (pytest, with numpy as a user's
 # program would use it).
 kestrane_python_packages="python3-dev python3-pytest python3-numpy"
+# For the Node.js package (node/) and its tests: Node.js, npm (which runs
+# node-gyp, with make, a C++ compiler and Python 3) and Node's headers. A
+# Node.js installed with its own npm and headers (NodeSource's nodejs, which
+# conflicts with Debian's npm) stands in for Debian's.
+if command -v npm >/dev/null 2>&1 && [ -f /usr/include/node/node_api.h ]; then
+    kestrane_node_packages="make g++ python3"
+else
+    kestrane_node_packages="nodejs npm libnode-dev make g++ python3"
+fi
 # For the test that runs a sharded data set as the array job of a
 # single-node Slurm (started and stopped by the test itself).
 kestrane_cluster_packages="munge slurmctld slurmd slurm-client"

@@ -1,0 +1,143 @@
+'use strict';
+// Writing: createWriteStream commits the record whole on finish, keeps an
+// existing destination's mode and owner, and leaves the destination as it
+// was when destroyed, failed or killed before that.
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Readable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
+const { test } = require('node:test');
+const { kestrane, scratchDir, plainBytes, drain, matchesCode } = require('./helpers');
+
+const root = scratchDir();
+let made = 0;
+// A directory of its own for each case, so that what is left beside the
+// destination shows.
+function caseDir() {
+  const dir = path.join(root, `case-${++made}`);
+  fs.mkdirSync(dir);
+  return dir;
+}
+
+function finished(stream) {
+  return new Promise((resolve, reject) => stream.on('error', reject).on('close', resolve));
+}
+
+test('pipeline works both ways: a plain file into a record and back out', async () => {
+  const dir = caseDir();
+  const plain = plainBytes(1000003, 4);
+  fs.writeFileSync(path.join(dir, 'plain'), plain);
+  const record = path.join(dir, 'record.k');
+  const writer = kestrane.createWriteStream(record, { keyIndex: 21 });
+  await pipeline(fs.createReadStream(path.join(dir, 'plain'), { highWaterMark: 7777 }), writer);
+  assert.equal(writer.bytesWritten, plain.length);
+  assert.equal(fs.readFileSync(record)[0], 21);
+  assert.deepEqual(kestrane.decrypt(fs.readFileSync(record)), plain);
+  await pipeline(kestrane.createReadStream(record), fs.createWriteStream(path.join(dir, 'back')));
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'back')), plain);
+  // Strings and many small writes at once (gathered into one call).
+  const text = kestrane.createWriteStream(path.join(dir, 'text.k'));
+  await pipeline(Readable.from(['ab', 'cd', Buffer.from('ef'), 'é']), text);
+  assert.equal(kestrane.decrypt(fs.readFileSync(path.join(dir, 'text.k'))).toString(), 'abcdefé');
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['back', 'plain', 'record.k', 'text.k']);
+});
+
+test('a stream destroyed or failed part-way leaves the destination as it was', async () => {
+  const dir = caseDir();
+  const existing = path.join(dir, 'existing.k');
+  const before = kestrane.encrypt(Buffer.from('the old content'), 2);
+  fs.writeFileSync(existing, before);
+  for (const [target, reason] of [[existing, new Error('stop')], [existing, undefined],
+    [path.join(dir, 'new.k'), new Error('stop')], [path.join(dir, 'new.k'), undefined]]) {
+    const stream = kestrane.createWriteStream(target);
+    for (let i = 0; i < 5; ++i) {
+      await new Promise((resolve, reject) => stream.write(plainBytes(300000, i), (e) => (e ? reject(e) : resolve())));
+    }
+    stream.write(plainBytes(100000)); // still running when destroyed
+    stream.destroy(reason);
+    await finished(stream).catch((error) => assert.equal(error, reason));
+    assert.deepEqual(fs.readFileSync(existing), before);
+    assert.deepEqual(fs.readdirSync(dir), ['existing.k']);
+  }
+  // A source that fails: pipeline destroys the writer with its error.
+  const failing = Readable.from((function* source() {
+    yield plainBytes(100000);
+    throw Object.assign(new Error('the source failed'), { code: 'ESOURCE' });
+  })());
+  await assert.rejects(pipeline(failing, kestrane.createWriteStream(existing)), matchesCode('ESOURCE'));
+  assert.deepEqual(fs.readFileSync(existing), before);
+  assert.deepEqual(fs.readdirSync(dir), ['existing.k']);
+});
+
+test('a commit over an existing destination keeps its mode, and its owner where root', async () => {
+  const dir = caseDir();
+  const target = path.join(dir, 'kept.k');
+  fs.writeFileSync(target, 'anything');
+  fs.chmodSync(target, 0o640);
+  const asRoot = process.getuid?.() === 0;
+  if (asRoot) fs.chownSync(target, 65534, 65534);
+  const stream = kestrane.createWriteStream(target);
+  await pipeline(Readable.from([plainBytes(70000, 5)]), stream);
+  const stat = fs.statSync(target);
+  assert.equal(stat.mode & 0o777, 0o640);
+  if (asRoot) {
+    assert.equal(stat.uid, 65534);
+    assert.equal(stat.gid, 65534);
+  }
+  assert.deepEqual(await drain(kestrane.createReadStream(target)), plainBytes(70000, 5));
+  assert.deepEqual(fs.readdirSync(dir), ['kept.k']);
+});
+
+test('a writer killed part-way leaves the destination old or new, and nothing beside it', async () => {
+  const dir = caseDir();
+  const target = path.join(dir, 'target.k');
+  const before = kestrane.encrypt(plainBytes(5000, 6), 9);
+  fs.writeFileSync(target, before);
+  const child = spawn(process.execPath, ['-e', `
+    const kestrane = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const stream = kestrane.createWriteStream(${JSON.stringify(target)});
+    let left = 4;
+    const piece = Buffer.alloc(1 << 20, 1);
+    const next = () => (left-- > 0 ? stream.write(piece, next) : process.stdout.write('written\\n'));
+    next();
+    setInterval(() => {}, 1000);
+  `], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal)));
+  let said = '';
+  for await (const data of child.stdout) {
+    said += data;
+    if (said.includes('written')) break;
+  }
+  assert.equal(said, 'written\n');
+  child.kill('SIGKILL');
+  assert.equal(await exited, 'SIGKILL');
+  const after = fs.readFileSync(target);
+  const whole = kestrane.encrypt(Buffer.alloc(4 << 20, 1), after[0]);
+  assert.ok(after.equals(before) || after.equals(whole), 'the destination is a mixture');
+  assert.deepEqual(fs.readdirSync(dir), ['target.k']);
+});
+
+test('bad destinations and arguments fail with codes', async () => {
+  const dir = caseDir();
+  const cases = [
+    [dir, 'EISDIR'],
+    [path.join(dir, 'missing', 'x.k'), 'ENOENT'],
+  ];
+  for (const [target, code] of cases) {
+    const stream = kestrane.createWriteStream(target);
+    const error = await new Promise((resolve) => stream.on('error', resolve));
+    assert.equal(error.code, code);
+    assert.equal(error.path, target);
+  }
+  assert.throws(() => kestrane.createWriteStream(5), matchesCode('ERR_INVALID_ARG_TYPE'));
+  assert.throws(() => kestrane.createWriteStream(path.join(dir, 'x'), { keyIndex: 30 }),
+    matchesCode('ERR_OUT_OF_RANGE'));
+  const stream = kestrane.createWriteStream(path.join(dir, 'x.k'));
+  assert.throws(() => stream.write(42), matchesCode('ERR_INVALID_ARG_TYPE'));
+  stream.destroy();
+  await finished(stream);
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
