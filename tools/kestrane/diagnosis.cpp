@@ -1,8 +1,5 @@
 #include "diagnosis.h"
 
-#include "causes.h"
-#include "file_codec.h"
-
 namespace kestrane_tool {
 
 std::string Cause(int error)

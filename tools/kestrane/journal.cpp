@@ -1,6 +1,6 @@
 #include "journal.h"
 
-#include "records.h"
+#include "for_tools.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -213,9 +213,9 @@ std::uint64_t SizeAfter(const Step& step)
 {
     switch (step.op) {
         case StepOp::kEncrypt:
-            return kestrane::RecordSizeOf(step.before.size);
+            return kestrane::ResultSizeOf(kestrane::Direction::kEncrypt, step.before.size);
         case StepOp::kDecrypt:
-            return kestrane::PlainSizeOfRecord(step.before.size);
+            return kestrane::ResultSizeOf(kestrane::Direction::kDecrypt, step.before.size);
         case StepOp::kRestore:
             break;
     }
