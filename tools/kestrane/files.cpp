@@ -1,3 +1,13 @@
+// The tool's own files, top to bottom:
+//
+//   descriptors   open, read, write, flush, rename: one set per platform
+//   identify      a file's identity and times; private directories,
+//                 directory flushes, links, output trees cleared
+//   identity      a result given its input's (the library's GiveIdentity)
+//   copies        a first byte, empty files, copies aside and back
+//   journal file  AppendFile: read, append, flush, still in its place
+//   volumes       a file system's lasting identity; directory locks
+//   undated       files opened without dating them
 #include "files.h"
 
 #include "for_tools.h"

@@ -1,3 +1,9 @@
+// The journal, top to bottom:
+//
+//   lines        identities, steps, fingerprints, done marks as text
+//   parse        a journal read back, an unfinished last line left out
+//   decide       a step's file now: its state and what to do with it
+//   Journal      opened, appended to, flushed; copies kept beside it
 #include "journal.h"
 
 #include "for_tools.h"

@@ -1,3 +1,8 @@
+// The walk over a run's operands, top to bottom:
+//
+//   entries      the library's work files left out; paths compared
+//   Walker       operands and trees walked into files, links, folders
+//   outputs      where each file's result goes; shards; file lists
 #include "walk.h"
 
 #include "console.h"
