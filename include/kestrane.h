@@ -86,6 +86,16 @@ KESTRANE_C_API int kestrane_version(void);
  * first byte 30..255). Nothing is written on a failure. */
 KESTRANE_C_API int kestrane_encrypt(const void* plain, size_t size, void* record, int key_index);
 KESTRANE_C_API int kestrane_decrypt(const void* record, size_t size, void* plain);
+/* The output each needs, for a caller that makes room for it:
+ * kestrane_record_size: the size of the record kestrane_encrypt makes of
+ * size plain bytes, into *record_size; the causes it would refuse them
+ * for (KESTRANE_EMPTY_SOURCE, KESTRANE_TOO_LARGE).
+ * kestrane_plain_size: the number of plain bytes kestrane_decrypt makes of
+ * the record of size bytes at record, into *plain_size; the causes it
+ * would refuse it for (KESTRANE_EMPTY_SOURCE, KESTRANE_NOT_A_RECORD).
+ * EINVAL for a NULL pointer; nothing is written on a failure. */
+KESTRANE_C_API int kestrane_record_size(size_t size, size_t* record_size);
+KESTRANE_C_API int kestrane_plain_size(const void* record, size_t size, size_t* plain_size);
 
 /* ---- Whole files -----------------------------------------------------
  * FileEncrypt and FileDecrypt with the cause of a failure: the same

@@ -111,6 +111,31 @@ int kestrane_decrypt(const void* record, size_t size, void* plain)
     return 0;
 }
 
+int kestrane_record_size(size_t size, size_t* record_size)
+{
+    if (record_size == nullptr) {
+        return EINVAL;
+    }
+    const int cause = kestrane::SizeCause(kestrane::Direction::kEncrypt, size);
+    if (cause == 0) {
+        *record_size = static_cast<size_t>(kestrane::RecordSizeOf(size));
+    }
+    return cause;
+}
+
+int kestrane_plain_size(const void* record, size_t size, size_t* plain_size)
+{
+    if (record == nullptr || plain_size == nullptr) {
+        return EINVAL;
+    }
+    const int first = size > 0 ? *static_cast<const unsigned char*>(record) : -1;
+    const int cause = kestrane::InputCause(kestrane::Direction::kDecrypt, size, first);
+    if (cause == 0) {
+        *plain_size = static_cast<size_t>(kestrane::PlainSizeOfRecord(size));
+    }
+    return cause;
+}
+
 int kestrane_encrypt_file(const char* source_path, const char* destination_path)
 {
     return TransformFile(source_path, destination_path, kestrane::Direction::kEncrypt);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace kestrane {
@@ -73,6 +74,12 @@ const char* CauseText(int cause, Direction direction)
             break;
     }
     return cause > 0 && cause < kErrnoWords ? SystemWords().text[cause] : "unknown cause";
+}
+
+void NotARecordText(int first, char* text, std::size_t size)
+{
+    std::snprintf(text, size, "first byte %d is not a key index (0-%d)", first,
+                  KESTRANE_KEY_INDEX_COUNT - 1);
 }
 
 }  // namespace kestrane

@@ -5,6 +5,8 @@
 
 #include "record.h"
 
+#include <cstddef>
+
 namespace kestrane {
 
 // The words for a cause of record.h (kTooLarge names the direction's
@@ -15,6 +17,10 @@ const char* CauseText(int cause, Direction direction = Direction::kEncrypt);
 // Where the first byte is known, kNotARecord is worded with it by the tool;
 // this is the wording without it.
 constexpr const char* kNotARecordText = "not a record (first byte is not a key index, 0-29)";
+
+// kNotARecord worded with the byte found, into text (size bytes, 64 are
+// enough): "first byte 200 is not a key index (0-29)".
+void NotARecordText(int first, char* text, std::size_t size);
 
 }  // namespace kestrane
 

@@ -17,6 +17,7 @@
 #include "destination.h"
 
 #include "file_primitives.h"
+#include "identity.h"
 #include "record.h"
 #include "work_files.h"
 #include "write_plan.h"
@@ -676,13 +677,13 @@ int GiveFlags(Destination* d)
     Folder* const folder = d->folder;
     long wanted = 0;
     if (folder == nullptr || platform::KeptFlagsOf(d->probe.file, wanted) != 0) {
-        return folder == nullptr ? platform::TakeIdentity(d->probe.file, d->fresh, true) : 0;
+        return folder == nullptr ? TakeExistingIdentity(d->probe.file, d->fresh, true) : 0;
     }
     long fresh = folder->freshFlags.load(std::memory_order_relaxed);
     if (fresh == kFlagsUnknown && platform::KeptFlagsOf(d->fresh, fresh) == 0) {
         folder->freshFlags.store(fresh, std::memory_order_relaxed);
     }
-    return fresh == wanted ? 0 : platform::TakeIdentity(d->probe.file, d->fresh, true);
+    return fresh == wanted ? 0 : TakeExistingIdentity(d->probe.file, d->fresh, true);
 }
 
 // The new file the result goes to, where the plan says, choosing again
@@ -1042,7 +1043,7 @@ int CommitReplacement(Destination* d, bool flushed)
     Place* const place = d->probe.place;
     int error = 0;
     if (exists && !d->prepared) {
-        error = platform::TakeIdentity(d->probe.file, d->fresh, false);
+        error = TakeExistingIdentity(d->probe.file, d->fresh, false);
         if (error != 0) {
             return Learn(d, Step::kIdentity, error) ? EAGAIN : error;
         }
@@ -1330,7 +1331,7 @@ int PrepareReplacement(Destination* d, bool& deferrable)
         d->facts.kind != DestinationFacts::Kind::kRegular) {
         return 0;
     }
-    const int error = d->prepared ? 0 : platform::TakeIdentity(d->probe.file, d->fresh, false);
+    const int error = d->prepared ? 0 : TakeExistingIdentity(d->probe.file, d->fresh, false);
     if (error != 0) {
         return Learn(d, Step::kIdentity, error) ? 0 : error;  // written directly, when committed
     }

@@ -40,6 +40,22 @@ void ReleaseFolder(Folder*& folder);
 // the path as usual.
 int OpenSourceInFolder(Folder* folder, const char* path, platform::SourceFile*& source);
 
+// The descriptors the protocol holds at most, for a caller that shares out
+// its limit of open files among many calls at once: one call under way
+// (its source, the destination's file, the new file, the directories it
+// makes and names the new file in, a copy of old bytes), a replacement
+// left pending (its source, the destination's file, the new file, and its
+// folder's reference, which may keep the folder open), an open Folder (its
+// directory, its work directory, and a private one), and those any call
+// opens for a moment (a private directory, a volume's identity).
+struct DescriptorUse {
+    std::size_t call;
+    std::size_t pending;
+    std::size_t folder;
+    std::size_t moment;
+};
+constexpr DescriptorUse kDescriptorUse = {8, 4, 3, 8};
+
 // The size of a result that is not known in advance (read from a pipe).
 constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 

@@ -297,6 +297,32 @@ int HasAttributes(File file, bool& any);
 // system has no flags.
 int KeptFlagsOf(File file, long& flags);
 
+// Identity, one piece at a time (identity.h decides what to give and
+// what a refusal means). Whether a replacement takes the existing file's
+// identity by itself (Windows: ReplaceFile), and whether files have owners
+// at all.
+bool ReplacementKeepsIdentity();
+bool FilesHaveOwners();
+// TakeIdentity's flags alone: see KeptFlagsOf.
+int CopyKeptFlags(File from, File to);
+int GiveOwner(File file, std::uint64_t owner, std::uint64_t group);
+// Makes to's extended attributes exactly from's: each that to has and from
+// lacks (a directory's default ACL) removed.
+int CopyAttributesOf(File from, File to);
+int GiveMode(File file, std::uint32_t mode);
+// The same by path, never through a symbolic link: the file's status (link:
+// it is a symbolic link), its owner and group (groupOnly: the group alone),
+// its mode; its extended attributes made from's, each the system refuses
+// left out -- false where from's access ACL was among them.
+int StatusAt(const char* path, FileStatus& status, bool& link);
+int GiveOwnerAt(const char* path, std::uint64_t owner, std::uint64_t group, bool groupOnly);
+int GiveModeAt(const char* path, std::uint32_t mode);
+bool CopyAttributesAt(const char* from, const char* to);
+// Access and modification times, each only where given; follow: through a
+// symbolic link.
+int SetTimesAt(const char* path, bool accessedGiven, std::int64_t accessed, bool modifiedGiven,
+               std::int64_t modified, bool follow);
+
 // This process, and whether the owner of a work file is still running.
 OwnerTag ThisProcess();
 // The user this process acts as, as FileStatus::owner gives owners (0

@@ -1851,5 +1851,183 @@ Liveness LivenessOf(const OwnerTag& owner)
     return JudgeOwner(owner, self, found, start);
 }
 
+// ==== Identity primitives (identity.cpp decides what to give) ============
+// One system call each, or the loop that lists or reads one attribute.
+
+bool ReplacementKeepsIdentity()
+{
+    return false;  // a new file is given the identity one piece at a time
+}
+
+bool FilesHaveOwners()
+{
+    return true;
+}
+
+int CopyKeptFlags(File from, File to)
+{
+    return CopyFlags(Fd(from), Fd(to));
+}
+
+int GiveOwner(File file, std::uint64_t owner, std::uint64_t group)
+{
+    return fchown(Fd(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0
+               ? 0
+               : LastError();
+}
+
+int CopyAttributesOf(File from, File to)
+{
+#if defined(__linux__)
+    return CopyAttributes(Fd(from), Fd(to));
+#else
+    static_cast<void>(from);
+    static_cast<void>(to);
+    return 0;
+#endif
+}
+
+int GiveMode(File file, std::uint32_t mode)
+{
+    return fchmod(Fd(file), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : LastError();
+}
+
+int StatusAt(const char* path, FileStatus& status, bool& link)
+{
+    struct stat now {};
+    if (lstat(path, &now) != 0) {
+        return LastError();
+    }
+    Describe(now, status);
+    link = S_ISLNK(now.st_mode);
+    return 0;
+}
+
+int GiveOwnerAt(const char* path, std::uint64_t owner, std::uint64_t group, bool groupOnly)
+{
+    const uid_t user = groupOnly ? static_cast<uid_t>(-1) : static_cast<uid_t>(owner);
+    return lchown(path, user, static_cast<gid_t>(group)) == 0 ? 0 : LastError();
+}
+
+int GiveModeAt(const char* path, std::uint32_t mode)
+{
+    return chmod(path, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : LastError();
+}
+
+namespace {
+
+#if defined(__linux__)
+// The NUL-separated names of path's extended attributes (malloc'd; NULL
+// with size 0 where it has none or its file system keeps none).
+char* AttributeNamesAt(const char* path, std::size_t& size)
+{
+    size = 0;
+    for (;;) {
+        const ssize_t needed = listxattr(path, nullptr, 0);
+        if (needed <= 0) {
+            return nullptr;
+        }
+        char* const names = static_cast<char*>(std::malloc(static_cast<std::size_t>(needed)));
+        if (names == nullptr) {
+            return nullptr;
+        }
+        const ssize_t got = listxattr(path, names, static_cast<std::size_t>(needed));
+        if (got >= 0) {
+            size = static_cast<std::size_t>(got);
+            return names;
+        }
+        std::free(names);
+        if (errno != ERANGE) {
+            return nullptr;  // ERANGE: grown between the two calls; again
+        }
+    }
+}
+
+bool CopyAttributeAt(const char* from, const char* to, const char* name)
+{
+    for (;;) {
+        const ssize_t needed = getxattr(from, name, nullptr, 0);
+        if (needed < 0) {
+            return false;
+        }
+        void* const value = std::malloc(needed == 0 ? 1 : static_cast<std::size_t>(needed));
+        if (value == nullptr) {
+            return false;
+        }
+        const ssize_t got = getxattr(from, name, value, static_cast<std::size_t>(needed));
+        const bool given =
+            got >= 0 && setxattr(to, name, value, static_cast<std::size_t>(got), 0) == 0;
+        const bool again = got < 0 && errno == ERANGE;
+        std::free(value);
+        if (!again) {
+            return given;
+        }
+    }
+}
+#endif
+
+}  // namespace
+
+bool CopyAttributesAt(const char* from, const char* to)
+{
+#if defined(__linux__)
+    bool aclGiven = true;
+    std::size_t wantedSize = 0;
+    std::size_t presentSize = 0;
+    char* const wanted = AttributeNamesAt(from, wantedSize);
+    char* const present = AttributeNamesAt(to, presentSize);
+    for (const char* p = present; p != nullptr && p < present + presentSize;
+         p += std::strlen(p) + 1) {
+        if (*p != '\0' && !Contains(wanted, static_cast<ssize_t>(wantedSize), p)) {
+            static_cast<void>(removexattr(to, p));
+        }
+    }
+    for (const char* p = wanted; p != nullptr && p < wanted + wantedSize; p += std::strlen(p) + 1) {
+        if (*p != '\0' && !CopyAttributeAt(from, to, p) &&
+            std::strcmp(p, "system.posix_acl_access") == 0) {
+            aclGiven = false;
+        }
+    }
+    std::free(wanted);
+    std::free(present);
+    return aclGiven;
+#else
+    static_cast<void>(from);
+    static_cast<void>(to);
+    return true;
+#endif
+}
+
+namespace {
+
+timespec TimeOrKept(bool given, std::int64_t nanoseconds)
+{
+    timespec time{};
+    if (!given) {
+        time.tv_nsec = UTIME_OMIT;
+        return time;
+    }
+    std::int64_t seconds = nanoseconds / 1000000000;
+    std::int64_t rest = nanoseconds % 1000000000;
+    if (rest < 0) {
+        rest += 1000000000;
+        --seconds;
+    }
+    time.tv_sec = static_cast<time_t>(seconds);
+    time.tv_nsec = static_cast<long>(rest);
+    return time;
+}
+
+}  // namespace
+
+int SetTimesAt(const char* path, bool accessedGiven, std::int64_t accessed, bool modifiedGiven,
+               std::int64_t modified, bool follow)
+{
+    const timespec both[2] = {TimeOrKept(accessedGiven, accessed),
+                              TimeOrKept(modifiedGiven, modified)};
+    return utimensat(AT_FDCWD, path, both, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : LastError();
+}
+// ==== end of identity primitives =========================================
+
 }  // namespace platform
 }  // namespace kestrane

@@ -1335,5 +1335,68 @@ Liveness LivenessOf(const OwnerTag& owner)
     return JudgeOwner(owner, self, found, start);
 }
 
+// ==== Identity primitives (identity.cpp decides what to give) ============
+
+bool ReplacementKeepsIdentity()
+{
+    // ReplaceFile gives the new file the old one's security descriptor,
+    // attributes and streams; the attributes Wine's leaves out are given
+    // just before it (ReplaceWithName).
+    return true;
+}
+
+bool FilesHaveOwners()
+{
+    return false;
+}
+
+int CopyKeptFlags(File /*from*/, File /*to*/)
+{
+    return 0;
+}
+
+int GiveOwner(File /*file*/, std::uint64_t /*owner*/, std::uint64_t /*group*/)
+{
+    return ENOTSUP;
+}
+
+int CopyAttributesOf(File /*from*/, File /*to*/)
+{
+    return 0;
+}
+
+int GiveMode(File /*file*/, std::uint32_t /*mode*/)
+{
+    return ENOTSUP;
+}
+
+int StatusAt(const char* /*path*/, FileStatus& /*status*/, bool& /*link*/)
+{
+    return ENOTSUP;
+}
+
+int GiveOwnerAt(const char* /*path*/, std::uint64_t /*owner*/, std::uint64_t /*group*/,
+                bool /*groupOnly*/)
+{
+    return ENOTSUP;
+}
+
+int GiveModeAt(const char* /*path*/, std::uint32_t /*mode*/)
+{
+    return ENOTSUP;
+}
+
+bool CopyAttributesAt(const char* /*from*/, const char* /*to*/)
+{
+    return true;
+}
+
+int SetTimesAt(const char* /*path*/, bool /*accessedGiven*/, std::int64_t /*accessed*/,
+               bool /*modifiedGiven*/, std::int64_t /*modified*/, bool /*follow*/)
+{
+    return 0;  // times go with the file's handle (SetTimes)
+}
+// ==== end of identity primitives =========================================
+
 }  // namespace platform
 }  // namespace kestrane

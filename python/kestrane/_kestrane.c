@@ -121,12 +121,13 @@ static PyObject* Encrypt(PyObject* module, PyObject* args, PyObject* keywords)
         PyBuffer_Release(&data);
         return NULL;
     }
-    if ((size_t)data.len > KESTRANE_MAX_PLAIN_SIZE || data.len == 0) {
+    size_t size = 0;
+    int code = kestrane_record_size((size_t)data.len, &size);
+    if (code != 0) {
         PyBuffer_Release(&data);
-        return RaiseCause(data.len == 0 ? KESTRANE_EMPTY_SOURCE : KESTRANE_TOO_LARGE, NULL);
+        return RaiseCause(code, NULL);
     }
-    PyObject* record = PyBytes_FromStringAndSize(NULL, data.len + 1);
-    int code = 0;
+    PyObject* record = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)size);
     if (record != NULL) {
         Py_BEGIN_ALLOW_THREADS;
         code = kestrane_encrypt(data.buf, (size_t)data.len, PyBytes_AS_STRING(record), key_index);
@@ -147,11 +148,9 @@ static PyObject* Decrypt(PyObject* module, PyObject* argument)
     if (PyObject_GetBuffer(argument, &data, PyBUF_SIMPLE) != 0) {
         return NULL;
     }
-    const unsigned char* bytes = (const unsigned char*)data.buf;
-    int code = data.len == 0                    ? KESTRANE_EMPTY_SOURCE
-               : bytes[0] >= KESTRANE_KEY_COUNT ? KESTRANE_NOT_A_RECORD
-                                                : 0;
-    PyObject* plain = code == 0 ? PyBytes_FromStringAndSize(NULL, data.len - 1) : NULL;
+    size_t size = 0;
+    int code = kestrane_plain_size(data.buf, (size_t)data.len, &size);
+    PyObject* plain = code == 0 ? PyBytes_FromStringAndSize(NULL, (Py_ssize_t)size) : NULL;
     if (plain != NULL) {
         Py_BEGIN_ALLOW_THREADS;
         code = kestrane_decrypt(data.buf, (size_t)data.len, PyBytes_AS_STRING(plain));

@@ -98,6 +98,29 @@ static void Buffers(void)
     CHECK_CODE(kestrane_decrypt(record, sizeof record, back), KESTRANE_NOT_A_RECORD);
 }
 
+/* The room each output needs, and the same refusals as the calls. */
+static void Sizes(void)
+{
+    const unsigned char record[3] = {7, 1, 2};
+    const unsigned char stranger[3] = {30, 1, 2};
+    size_t size = 99;
+    CHECK_CODE(kestrane_record_size(5, &size), KESTRANE_OK);
+    CHECK(size == 6);
+    CHECK_CODE(kestrane_plain_size(record, sizeof record, &size), KESTRANE_OK);
+    CHECK(size == 2);
+    CHECK_CODE(kestrane_plain_size(record, 1, &size), KESTRANE_OK);
+    CHECK(size == 0);
+    size = 99;
+    CHECK_CODE(kestrane_record_size(0, &size), KESTRANE_EMPTY_SOURCE);
+    CHECK_CODE(kestrane_record_size((size_t)KESTRANE_MAX_PLAIN_SIZE + 1, &size),
+               KESTRANE_TOO_LARGE);
+    CHECK_CODE(kestrane_plain_size(record, 0, &size), KESTRANE_EMPTY_SOURCE);
+    CHECK_CODE(kestrane_plain_size(stranger, sizeof stranger, &size), KESTRANE_NOT_A_RECORD);
+    CHECK_CODE(kestrane_record_size(5, NULL), EINVAL);
+    CHECK_CODE(kestrane_plain_size(NULL, 3, &size), EINVAL);
+    CHECK(size == 99); /* nothing written on a failure */
+}
+
 static void Files(void)
 {
     const unsigned char plain[3] = {1, 2, 3};
@@ -286,6 +309,7 @@ int main(int argc, char** argv)
         }
     }
     Buffers();
+    Sizes();
     Files();
     ReaderAndWriter();
     PositionedWrites();

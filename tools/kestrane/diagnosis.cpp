@@ -1,8 +1,5 @@
 #include "diagnosis.h"
 
-#include "causes.h"
-#include "file_codec.h"
-
 namespace kestrane_tool {
 
 std::string Cause(int error)
@@ -14,8 +11,9 @@ std::string CauseWords(Operation operation, int cause, int first)
 {
     // The library's words, the byte found added where it is known.
     if (cause == kestrane::kNotARecord) {
-        return "first byte " + std::to_string(first) + " is not a key index (0-" +
-               std::to_string(KESTRANE_KEY_INDEX_COUNT - 1) + ")";
+        char text[64];
+        kestrane::NotARecordText(first, text, sizeof text);
+        return text;
     }
     return kestrane::CauseText(cause, operation);
 }

@@ -3,7 +3,7 @@
 #ifndef KESTRANE_TOOLS_DIAGNOSIS_H
 #define KESTRANE_TOOLS_DIAGNOSIS_H
 
-#include "record.h"
+#include "for_tools.h"
 
 #include <cstddef>
 #include <cstdint>

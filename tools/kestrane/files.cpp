@@ -1,14 +1,22 @@
+// The tool's own files, top to bottom:
+//
+//   descriptors   open, read, write, flush, rename: one set per platform
+//   identify      a file's identity and times; private directories,
+//                 directory flushes, links, output trees cleared
+//   identity      a result given its input's (the library's GiveIdentity)
+//   copies        a first byte, empty files, copies aside and back
+//   journal file  AppendFile: read, append, flush, still in its place
+//   volumes       a file system's lasting identity; directory locks
+//   undated       files opened without dating them
 #include "files.h"
 
-#include "record.h"
-#include "records.h"
+#include "for_tools.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,7 +30,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -218,16 +225,6 @@ int LinkFile(const std::string& from, const std::string& to)
     return CreateHardLinkA(to.c_str(), from.c_str(), nullptr) ? 0 : EPERM;
 }
 
-int GiveAttributes(const std::string& /*from*/, const std::string& /*to*/, const FileId& /*state*/)
-{
-    return 0;  // Windows keeps no POSIX owners or modes to give
-}
-
-int PutTimesBack(const std::string& /*path*/, const FileId& /*times*/)
-{
-    return 0;
-}
-
 int CopySymbolicLink(const std::string& /*from*/, const std::string& /*to*/)
 {
     return ENOTSUP;
@@ -304,164 +301,6 @@ int SyncDirectory(const std::string& path)
 int LinkFile(const std::string& from, const std::string& to)
 {
     return link(from.c_str(), to.c_str()) == 0 ? 0 : LastError();
-}
-
-namespace {
-
-timespec TimeOf(std::int64_t nanoseconds)
-{
-    timespec time{};
-    if (nanoseconds == kUnknownTime) {
-        time.tv_nsec = UTIME_OMIT;
-        return time;
-    }
-    std::int64_t seconds = nanoseconds / 1000000000;
-    std::int64_t rest = nanoseconds % 1000000000;
-    if (rest < 0) {
-        rest += 1000000000;
-        --seconds;
-    }
-    time.tv_sec = static_cast<time_t>(seconds);
-    time.tv_nsec = static_cast<long>(rest);
-    return time;
-}
-
-int SetTimes(const std::string& path, const FileId& times, int flags)
-{
-    const timespec both[2] = {TimeOf(times.accessed), TimeOf(times.modified)};
-    return utimensat(AT_FDCWD, path.c_str(), both, flags) == 0 ? 0 : LastError();
-}
-
-// The names of the extended attributes of path (ACLs among them); empty
-// where it has none or its file system keeps none.
-std::vector<std::string> AttributeNames(const std::string& path)
-{
-    std::vector<std::string> names;
-    std::vector<char> list;
-    for (;;) {
-        const ssize_t size = listxattr(path.c_str(), nullptr, 0);
-        if (size <= 0) {
-            return names;
-        }
-        list.resize(static_cast<std::size_t>(size));
-        const ssize_t got = listxattr(path.c_str(), list.data(), list.size());
-        if (got >= 0) {
-            list.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) {
-            return names;  // grown between the two calls: ask again
-        }
-    }
-    for (std::size_t at = 0; at < list.size();) {
-        const std::size_t length = std::strlen(list.data() + at);
-        if (length > 0) {
-            names.emplace_back(list.data() + at, length);
-        }
-        at += length + 1;
-    }
-    return names;
-}
-
-bool ReadAttribute(const std::string& path, const std::string& name, std::vector<char>& value)
-{
-    for (;;) {
-        const ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
-        if (size < 0) {
-            return false;
-        }
-        value.resize(static_cast<std::size_t>(size));
-        const ssize_t got = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<std::size_t>(got));
-            return true;
-        }
-        if (errno != ERANGE) {
-            return false;
-        }
-    }
-}
-
-constexpr const char* kAccessAcl = "system.posix_acl_access";
-
-// Makes to's extended attributes from's: each of from's set, each that
-// from lacks removed (an ACL a new file took from its directory among
-// them). Whatever the system refuses is left out. False when from has an
-// ACL that to could not be given.
-bool CopyAttributes(const std::string& from, const std::string& to)
-{
-    bool aclGiven = true;
-    const std::vector<std::string> names = AttributeNames(from);
-    const std::set<std::string> wanted(names.begin(), names.end());
-    for (const std::string& name : AttributeNames(to)) {
-        if (wanted.count(name) == 0) {
-            static_cast<void>(removexattr(to.c_str(), name.c_str()));
-        }
-    }
-    std::vector<char> value;
-    for (const std::string& name : names) {
-        const bool given = ReadAttribute(from, name, value) &&
-                           setxattr(to.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
-        if (!given && name == kAccessAcl) {
-            aclGiven = false;
-        }
-    }
-    return aclGiven;
-}
-
-bool Refused(int error)
-{
-    return error == EPERM || error == EINVAL;  // another owner; an ID this namespace lacks
-}
-
-}  // namespace
-
-int GiveAttributes(const std::string& from, const std::string& to, const FileId& state)
-{
-    struct stat now {};
-    // Also asks for its change time, so that the kernel stamps the change
-    // below finely rather than to the clock's last tick.
-    if (lstat(to.c_str(), &now) != 0) {
-        return LastError();
-    }
-    const uid_t owner = static_cast<uid_t>(state.owner);
-    const gid_t group = static_cast<gid_t>(state.group);
-    bool ownerGiven = now.st_uid == owner;
-    bool groupGiven = now.st_gid == group;
-    if (!ownerGiven || !groupGiven) {
-        if (lchown(to.c_str(), owner, group) == 0) {
-            ownerGiven = groupGiven = true;
-        } else if (!Refused(errno)) {
-            return LastError();
-        } else if (!groupGiven && lchown(to.c_str(), static_cast<uid_t>(-1), group) == 0) {
-            groupGiven = true;
-        }
-    }
-    if (!S_ISLNK(now.st_mode)) {
-        const bool aclGiven = CopyAttributes(from, to);
-        mode_t mode = static_cast<mode_t>(state.mode);
-        if (!ownerGiven) {
-            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-        }
-        if (!groupGiven) {
-            mode &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
-        }
-        if (!aclGiven) {
-            mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
-        }
-        // After the owner (which clears the set-ID bits) and the ACL (which
-        // sets the group's bits from its mask).
-        if (chmod(to.c_str(), mode) != 0) {
-            return LastError();
-        }
-    }
-    return SetTimes(to, state, AT_SYMLINK_NOFOLLOW);
-}
-
-int PutTimesBack(const std::string& path, const FileId& times)
-{
-    const int error = SetTimes(path, times, 0);
-    return error == EPERM || error == EACCES ? 0 : error;
 }
 
 int CopySymbolicLink(const std::string& from, const std::string& to)
@@ -543,6 +382,26 @@ unsigned SetCreationMask(unsigned mask)
     return static_cast<unsigned>(umask(static_cast<mode_t>(mask)));
 }
 #endif
+
+// The library gives both; it does nothing where the system has no owners.
+int GiveAttributes(const std::string& from, const std::string& to, const FileId& state)
+{
+    kestrane::IdentityWanted wanted;
+    wanted.owner = state.owner;
+    wanted.group = state.group;
+    wanted.mode = state.mode;
+    wanted.accessed = state.accessed == kUnknownTime ? kestrane::kTimeKept : state.accessed;
+    wanted.modified = state.modified == kUnknownTime ? kestrane::kTimeKept : state.modified;
+    return kestrane::GiveIdentity(from.c_str(), to.c_str(), wanted);
+}
+
+int PutTimesBack(const std::string& path, const FileId& times)
+{
+    const int error = kestrane::GiveTimes(
+        path.c_str(), times.accessed == kUnknownTime ? kestrane::kTimeKept : times.accessed,
+        times.modified == kUnknownTime ? kestrane::kTimeKept : times.modified, true);
+    return error == EPERM || error == EACCES ? 0 : error;
+}
 
 int ReadFirstByte(const std::string& path, int& first)
 {

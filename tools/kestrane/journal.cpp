@@ -1,6 +1,12 @@
+// The journal, top to bottom:
+//
+//   lines        identities, steps, fingerprints, done marks as text
+//   parse        a journal read back, an unfinished last line left out
+//   decide       a step's file now: its state and what to do with it
+//   Journal      opened, appended to, flushed; copies kept beside it
 #include "journal.h"
 
-#include "records.h"
+#include "for_tools.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -213,9 +219,9 @@ std::uint64_t SizeAfter(const Step& step)
 {
     switch (step.op) {
         case StepOp::kEncrypt:
-            return kestrane::RecordSizeOf(step.before.size);
+            return kestrane::ResultSizeOf(kestrane::Direction::kEncrypt, step.before.size);
         case StepOp::kDecrypt:
-            return kestrane::PlainSizeOfRecord(step.before.size);
+            return kestrane::ResultSizeOf(kestrane::Direction::kDecrypt, step.before.size);
         case StepOp::kRestore:
             break;
     }

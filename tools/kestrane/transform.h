@@ -5,8 +5,6 @@
 
 #include "diagnosis.h"
 
-#include "file_codec.h"
-
 #include <cstdint>
 #include <string>
 

@@ -1,12 +1,16 @@
+// The walk over a run's operands, top to bottom:
+//
+//   entries      the library's work files left out; paths compared
+//   Walker       operands and trees walked into files, links, folders
+//   outputs      where each file's result goes; shards; file lists
 #include "walk.h"
 
 #include "console.h"
-#include "destination.h"
 #include "diagnosis.h"
+#include "for_tools.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -32,20 +36,7 @@ constexpr bool kLinksMadeAgain = true;
 // by a call of another user's.
 bool WorkEntry(const std::string& path, const std::string& name, bool directory)
 {
-    if (!kestrane::IsWorkFile(name.c_str())) {
-        return false;
-    }
-    unsigned char first[16] = {};
-    std::size_t got = 0;
-    if (!directory && kestrane::NeedsFirstBytes(name.c_str())) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in.is_open()) {
-            return true;
-        }
-        in.read(reinterpret_cast<char*>(first), sizeof first);
-        got = static_cast<std::size_t>(in.gcount());
-    }
-    return kestrane::IsWorkEntry(name.c_str(), directory, first, got);
+    return kestrane::IsWorkEntryAt(path.c_str(), name.c_str(), directory);
 }
 
 // A path's separator: '/', and on Windows '\\' too (elsewhere a '\\' is a
