@@ -13,7 +13,7 @@
 // one's, and a reader that opened the old one goes on reading it.
 #include "operations.h"
 
-#include "records.h"
+#include "for_tools.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>

@@ -16,8 +16,7 @@
 #include "diagnosis.h"
 #include "view_log.h"
 
-#include "record.h"
-#include "records.h"
+#include "for_tools.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
