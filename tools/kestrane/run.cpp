@@ -1861,7 +1861,7 @@ void TakeShard(WalkResult& walk, const Shard& shard)
     std::vector<bool> takes(walk.files.size());
     for (std::size_t i = 0; i < walk.files.size(); ++i) {
         const std::size_t first = walk.files[i].sameAs;
-        takes[i] = first == WalkFile::kNone ? shard.Takes(walk.files[i].path) : takes[first];
+        takes[i] = first == WalkFile::kNone ? shard.Takes(walk.files[i].place) : takes[first];
     }
     std::vector<std::size_t> moved(walk.files.size(), WalkFile::kNone);
     std::vector<WalkFile> kept;
@@ -2003,19 +2003,20 @@ int RunDataSet(const DataSetOptions& options, const std::vector<std::string>& op
     // What the walk finds wrong counts among the files of the summary, in
     // the share of the process whose file it would have been.
     std::size_t problems = 0;
-    WalkResult walk = WalkOperands(
-        walkOptions, all, [&](const std::string& path, const std::string& why, bool failed) {
-            if (!options.shard.Takes(path)) {
-                return;
-            }
-            ++problems;
-            const std::string text = Printable(path) + ": " + why;
-            if (failed) {
-                ledger.Failed(Ledger::kNoIndex, path, text);
-            } else {
-                ledger.Skipped(Ledger::kNoIndex, path, text);
-            }
-        });
+    WalkResult walk = WalkOperands(walkOptions, all,
+                                   [&](const std::string& path, const std::string& place,
+                                       const std::string& why, bool failed) {
+                                       if (!options.shard.Takes(place)) {
+                                           return;
+                                       }
+                                       ++problems;
+                                       const std::string text = Printable(path) + ": " + why;
+                                       if (failed) {
+                                           ledger.Failed(Ledger::kNoIndex, path, text);
+                                       } else {
+                                           ledger.Skipped(Ledger::kNoIndex, path, text);
+                                       }
+                                   });
     if (!walk.refusal.empty()) {
         reporter.Failure(walk.refusal);
         return 2;

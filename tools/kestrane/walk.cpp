@@ -110,9 +110,10 @@ private:
     {
         operand_ = operand;
         FileId id;
+        root_.clear();
         const int error = Identify(operand, true, id);
         if (error != 0) {
-            problem_(operand, Cause(error), true);
+            problem_(operand, Place(operand), Cause(error), true);
             return;
         }
         const std::string output = OutputFor(options_, operand);
@@ -125,9 +126,10 @@ private:
         }
         if (id.directory) {
             if (options_.recursive) {
+                root_ = operand.empty() || IsSeparator(operand.back()) ? operand : operand + "/";
                 Directory(operand, output, id);
             } else {
-                problem_(operand, "is a directory (-r takes directories)", true);
+                problem_(operand, Place(operand), "is a directory (-r takes directories)", true);
             }
         } else if (id.regular) {
             // -o DIR is made for files named alone too, as for directories.
@@ -138,8 +140,17 @@ private:
             }
             Add(operand, output, id);
         } else {
-            problem_(operand, "skipped, not a regular file", false);
+            problem_(operand, Place(operand), "skipped, not a regular file", false);
         }
+    }
+
+    // Where path is in its operand's tree (OperandPlace, PlaceUnder).
+    std::string Place(const std::string& path) const
+    {
+        if (path == operand_) {
+            return root_.empty() ? OperandPlace(path) : std::string();  // a tree's root: ""
+        }
+        return PlaceUnder(root_, path);
     }
 
     void Directory(const std::string& directory, const std::string& output, const FileId& id)
@@ -174,7 +185,7 @@ private:
             names.push_back(it->path().filename().string());
         }
         if (error) {
-            problem_(directory, Cause(error.value()), true);
+            problem_(directory, Place(directory), Cause(error.value()), true);
             return;
         }
         std::sort(names.begin(), names.end());
@@ -202,11 +213,11 @@ private:
                 failure = Identify(path, false, entry);
             }
             if (failure != 0) {
-                problem_(path, Cause(failure), true);
+                problem_(path, Place(path), Cause(failure), true);
             } else if (entry.symlink && !options_.inPlace && kLinksMadeAgain) {
                 result_.links.push_back({path, out, entry});  // made again, not followed
             } else if (entry.symlink) {
-                problem_(path, "skipped, symbolic link, not followed", false);
+                problem_(path, Place(path), "skipped, symbolic link, not followed", false);
             } else if (entry.directory) {
                 if (!WorkEntry(path, name, true)) {
                     Directory(path, out, entry);  // never a call's private directory
@@ -216,7 +227,7 @@ private:
                     Add(path, out, entry);  // never a new file of a call in progress
                 }
             } else {
-                problem_(path, "skipped, not a regular file", false);
+                problem_(path, Place(path), "skipped, not a regular file", false);
             }
         }
     }
@@ -254,13 +265,13 @@ private:
         const auto key = std::make_pair(id.device, id.inode);
         const auto found = seen_.find(key);
         // In place the output is the file itself: no second copy of its name.
-        WalkFile file{path, options_.inPlace ? std::string() : output, id};
+        WalkFile file{path, Place(path), options_.inPlace ? std::string() : output, id};
         if (!options_.inPlace && checkOutputs_) {
             const auto taken = outputs_.emplace(output, result_.files.size());
             if (!taken.second) {
                 const WalkFile& other = result_.files[taken.first->second];
                 if (!SameFile(other.id, id)) {
-                    problem_(path,
+                    problem_(path, Place(path),
                              "its output " + Printable(output) + " is also " +
                                  Printable(other.path) + "'s",
                              true);
@@ -287,6 +298,7 @@ private:
     FileId output_;
     bool outputKnown_ = false;
     std::string operand_;  // the operand being walked
+    std::string root_;     // that operand, a directory, with its separator: "" for a file
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen_;
     std::map<std::string, std::size_t> outputs_;
     bool checkOutputs_ = false;
@@ -308,13 +320,29 @@ std::string OutputFor(const WalkOptions& options, const std::string& operand)
     return (fs::path(options.outputDirectory) / name.filename()).string();
 }
 
-bool Shard::Takes(const std::string& path) const
+std::string OperandPlace(const std::string& operand)
+{
+    std::string text = fs::path(operand).lexically_normal().generic_string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string PlaceUnder(const std::string& root, const std::string& path)
+{
+    const bool under =
+        !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0;
+    return under ? fs::path(path.substr(root.size())).generic_string() : OperandPlace(path);
+}
+
+bool Shard::Takes(const std::string& place) const
 {
     if (count <= 1) {
         return true;
     }
     std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a, then mixed
-    for (const char c : path) {
+    for (const char c : place) {
         hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
     }
     hash ^= hash >> 33;
