@@ -280,21 +280,6 @@ FileState StateOf(const Step& step, const Observation& seen)
     return FileState::kOther;
 }
 
-StepAction ActionFor(bool undoing, FileState state)
-{
-    switch (state) {
-        case FileState::kInput:
-            return undoing ? StepAction::kNeverChanged : StepAction::kDo;
-        case FileState::kResult:
-            return undoing ? StepAction::kDo : StepAction::kAlready;
-        case FileState::kOther:
-            return StepAction::kLeave;
-        case FileState::kGone:
-            break;
-    }
-    return StepAction::kLeaveGone;
-}
-
 int Journal::Open(const std::string& path, Operation operation, bool create, std::string& why)
 {
     path_ = path;

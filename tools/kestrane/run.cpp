@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "records.h"
 #include "report.h"
+#include "run/decision.h"
 #include "transform.h"
 #include "walk.h"
 
@@ -1095,9 +1096,9 @@ int CloseJournal(Journal& journal, JournalTrouble& trouble, bool interrupted)
 }
 
 // The copy of a step's file kept aside, when there is one, in words.
-std::string CopyWords(const Journal& journal, const Step& step)
+std::string CopyWords(const Journal& journal, std::uint64_t seq)
 {
-    const std::string copy = journal.CopyPath(step.seq);
+    const std::string copy = journal.CopyPath(seq);
     return Exists(copy) ? "; what it was before the step is kept in " + Printable(copy) : "";
 }
 
@@ -1556,6 +1557,101 @@ private:
     std::map<std::string, std::map<Key, std::string>> directories_;
 };
 
+// Tells the user what the decision says of the file at index i, named path
+// in the run (shown as shown).
+void TellOf(Ledger& ledger, const Journal& journal, std::size_t i, const std::string& path,
+            const std::string& shown, const Decision& decision)
+{
+    const std::string text =
+        shown + decision.words +
+        (decision.copyOf != 0 ? CopyWords(journal, decision.copyOf) : std::string());
+    switch (decision.tell) {
+        case Tell::kDone:
+            ledger.Done(i, path, decision.bytes);
+            break;
+        case Tell::kAlready:
+            ledger.Already(i, path);
+            break;
+        case Tell::kSkipped:
+            ledger.Skipped(i, path, text);
+            break;
+        case Tell::kFailed:
+            ledger.Failed(i, path, text);
+            break;
+        case Tell::kNothing:
+            break;
+    }
+}
+
+// A step's file found holding its result: its lost `done` line written
+// (its times put back first) and, where the decision says so, the step
+// again under the file's name now (path), done, for the undo to find it by
+// -- which then takes the earlier step for the same file.
+void RecordResult(Journal& journal, const Step& step, const Observation& seen,
+                  const std::string& reachable, const std::string& path, const Decision& decision)
+{
+    FileId after = step.after;
+    if (decision.writeDone) {
+        after = seen.id;
+        const FileId put = TimesPutBack(reachable, step.before, seen.id);
+        after.modified = put.modified;
+        after.changed = put.changed;
+        journal.AddDone(step.seq, after);
+    }
+    if (decision.moveStep) {
+        Step moved = step;
+        moved.path = path;
+        moved.seq = journal.AddStep(moved);
+        if (step.fingerprinted) {
+            journal.AddPlain(moved.seq, step.plain);
+        }
+        journal.AddDone(moved.seq, after);
+    }
+}
+
+// A step of the journal as the decision knows it.
+StepCase CaseOf(const Step& step, Found found)
+{
+    StepCase c;
+    c.found = found;
+    c.seq = step.seq;
+    c.done = step.done;
+    c.neverBegun = NeverBegun(step);
+    c.restore = step.op == StepOp::kRestore;
+    return c;
+}
+
+// A run's step looked at for the file at path (reachable under reachable):
+// a direct write of it cut off put back first, then the file seen, then
+// decided; the steps the decision settles are settled at once.
+struct Look {
+    const Step* step = nullptr;
+    Observation seen;
+    Decision decision;
+};
+
+Look LookAt(Journal& journal, Strays& strays, const Step& step, Found found,
+            const std::string& path, const std::string& reachable)
+{
+    Look look;
+    look.step = &step;
+    StepCase c = CaseOf(step, found);
+    c.renamed = step.path != path;
+    // What a killed run left in the directory goes, whether or not this
+    // file still has anything to do there.
+    strays.Clean(reachable);
+    c.writtenSinceCut = !step.done && !TakeBackCutOffWrite(journal, step, reachable);
+    if (!c.writtenSinceCut) {
+        look.seen = Observe(step, reachable);
+        c.state = StateOf(step, look.seen);
+    }
+    look.decision = DecideStep(c);
+    for (const std::uint64_t seq : look.decision.settle) {
+        journal.Settled(seq);
+    }
+    return look;
+}
+
 // In place, with the journal: every file's step is on disk before the file
 // changes; a file that an earlier run of the journal did is not done again.
 int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& operands,
@@ -1626,184 +1722,105 @@ int RunInPlace(const DataSetOptions& options, const std::vector<std::string>& op
     // memory follows the files in flight, not the whole list.
     std::vector<std::unique_ptr<Work>> works(walk.files.size());
     const Operation operation = options.operation;
+    // The file's step in the journal: under its name; where the name holds
+    // something else, the step whose file it had or was given by identity;
+    // else a begun step whose result it holds (moved after the rename that
+    // put it in place, before its `done` line). Each look is decided; the
+    // first that settles which step is the file's stands.
+    const auto find = [&](const WalkFile& file, const std::string& path,
+                          const std::string& reachable) {
+        const auto named = latest.find(path);
+        const Step* const byName = named != latest.end() ? named->second : nullptr;
+        Look held;
+        if (byName != nullptr) {
+            held = LookAt(journal, strays, *byName, Found::kByName, path, reachable);
+            if (held.decision.act != Act::kLookFurther) {
+                return held;
+            }
+        }
+        FileId recorded = file.id;
+        recorded.device = VolumeOf(reachable, file.id.device);
+        const Step* const other = byIdentity.Find(recorded);
+        if (other != nullptr && other != byName) {
+            const Look look = LookAt(journal, strays, *other, Found::kByIdentity, path, reachable);
+            if (look.decision.act != Act::kNotThisStep) {
+                return look;
+            }
+            held = Look();
+        }
+        if (held.step != nullptr) {
+            return held;  // its decision stands
+        }
+        for (const Step* cut : byIdentity.Unfinished(file.id)) {
+            StepCase atItsName = CaseOf(*cut, Found::kAtItsName);
+            atItsName.renamed = cut->path != path;
+            atItsName.state = StateOf(*cut, Observe(*cut, Reachable(cut->path)));
+            if (DecideStep(atItsName).act == Act::kNotThisStep) {
+                continue;
+            }
+            const Look look = LookAt(journal, strays, *cut, Found::kByContent, path, reachable);
+            if (look.decision.act != Act::kNotThisStep) {
+                return look;
+            }
+        }
+        return Look();
+    };
+    // A file no step is: what it is, for DecideNew.
+    const auto fresh = [&](const WalkFile& file, const std::string& reachable) {
+        NewCase c;
+        c.operation = operation;
+        c.strict = options.strict;
+        c.ranBefore = ranBefore;
+        c.empty = file.id.size == 0;
+        if (c.empty) {
+            FileId now;
+            c.emptyChanged = Identify(reachable, true, now) != 0 || !now.regular ||
+                             !SameState(now, file.id) || now.changed != file.id.changed;
+            return c;
+        }
+        if (operation == Operation::kDecrypt) {
+            c.readError = ReadFirstByte(reachable, c.first);
+        }
+        if (c.readError == 0) {
+            c.refusal = InputRefusal(operation, file.id, c.first);
+        }
+        return c;
+    };
     const auto decide = [&](std::size_t i) {
         const WalkFile& file = walk.files[i];
-        const auto fail = [&](const std::string& text) { ledger.Failed(i, file.path, text); };
         const std::string path = canonical.Of(file.path);
         const std::string shown = Printable(file.path);
         const std::string directory = fs::path(path).parent_path().string();
         if (locks.Hold(directory, options.shard.count > 1) != 0) {
-            fail(shown + ": another run of kestrane is working in " + Printable(directory) +
-                 "; left as it is");
+            ledger.Failed(i, file.path,
+                          shown + ": another run of kestrane is working in " +
+                              Printable(directory) + "; left as it is");
             return false;
         }
         directoryTimes.Note(path);
         const std::string reachable = Reachable(path);
-        // Its step in the journal: under its name, or -- where the name now
-        // holds something else -- under the name it had.
-        const auto named = latest.find(path);
-        const Step* prior = named != latest.end() ? named->second : nullptr;
-        Observation seen;
-        FileState state = FileState::kOther;
-        const auto look = [&](const Step& step) {
-            // What a killed run left in the directory goes, whether or not
-            // this file still has anything to do there.
-            strays.Clean(reachable);
-            if (!step.done) {
-                if (!TakeBackCutOffWrite(journal, step, reachable)) {
-                    seen = Observation();
-                    state = FileState::kOther;  // written since it was cut off
-                    return;
-                }
-            }
-            seen = Observe(step, reachable);
-            state = StateOf(step, seen);
-        };
-        if (prior != nullptr) {
-            look(*prior);
-        }
-        if (prior == nullptr || state == FileState::kOther) {
-            FileId recorded = file.id;
-            recorded.device = VolumeOf(reachable, file.id.device);
-            const Step* const other = byIdentity.Find(recorded);
-            if (other != nullptr && other != prior) {
-                prior = other;
-                look(*prior);
-                // Renamed after its step was written down but before the
-                // run began on it (a rename dates its change time): the run
-                // never changed it, so it is a file like any new one, not
-                // one changed behind the run's back.
-                if (state == FileState::kOther && prior->path != path && NeverBegun(*prior)) {
-                    prior = nullptr;
-                }
-                // Still the step's input, under another name (its directory
-                // renamed): a new step under this name, which the undo
-                // finds, and that takes the earlier one's place.
-                if (prior != nullptr && state == FileState::kInput && prior->path != path) {
-                    journal.Settled(prior->seq);
-                    prior = nullptr;
-                }
-            }
-        }
-        if (prior == nullptr) {
-            // A result moved away from its name (a directory renamed, a file
-            // moved) after the rename that put it in place and before its
-            // `done` line, which a killed run never wrote: known by what it
-            // holds, never taken for a new input.
-            for (const Step* cut : byIdentity.Unfinished(file.id)) {
-                if (cut->path == path) {
-                    continue;
-                }
-                const FileState there = StateOf(*cut, Observe(*cut, Reachable(cut->path)));
-                if (there == FileState::kInput || there == FileState::kResult) {
-                    continue;  // its own name still holds the step's file
-                }
-                look(*cut);
-                if (state == FileState::kResult) {
-                    prior = cut;
-                    break;
-                }
-            }
-            if (prior == nullptr) {
-                seen = Observation();
-                state = FileState::kOther;
-            }
-        }
-        if (prior != nullptr) {
-            const Step& step = *prior;
-            if (state == FileState::kInput || state == FileState::kResult) {
-                journal.Settled(step.seq);
-            }
-            switch (ActionFor(false, state)) {
-                case StepAction::kAlready: {
-                    FileId after = seen.id;
-                    if (!step.done) {
-                        const FileId put = TimesPutBack(reachable, step.before, seen.id);
-                        after.modified = put.modified;
-                        after.changed = put.changed;
-                        journal.AddDone(step.seq, after);
-                    }
-                    if (step.path != path) {
-                        // Found under another name: the step again, under
-                        // this one, for the undo to find it by -- which
-                        // then takes the earlier step for the same file.
-                        Step moved = step;
-                        moved.path = path;
-                        moved.seq = journal.AddStep(moved);
-                        if (step.fingerprinted) {
-                            journal.AddPlain(moved.seq, step.plain);
-                        }
-                        journal.AddDone(moved.seq, step.done ? step.after : after);
-                    }
-                    ledger.Already(i, file.path);
-                    return false;
-                }
-                case StepAction::kDo:
-                    if (!step.done) {
-                        // Taken up again, on the file as it is now -- found to
-                        // be the step's input.
-                        works[i] = std::make_unique<Work>(
-                            Work{step, reachable, ExpectedOf(seen.id), seen.id.accessed});
-                        return false;
-                    }
-                    break;  // done once, and given its input back since: a new step
-                case StepAction::kLeave:
-                case StepAction::kLeaveGone:
-                case StepAction::kNeverChanged:
-                    // A step written down but never begun: the file changed
-                    // after the run looked at it, before any byte of it did.
-                    fail(shown +
-                         (step.done          ? ": changed since the run made it; left as it is"
-                          : NeverBegun(step) ? ": changed since the interrupted run looked at it; "
-                                               "left as it is"
-                                             : ": changed since the interrupted run began on it; "
-                                               "left as it is") +
-                         " (journal step " + std::to_string(step.seq) + ")" +
-                         CopyWords(journal, step));
-                    return false;
-            }
-        }
-        if (file.id.size == 0) {
-            // Nothing to scramble: an empty file stays empty, done by the
-            // first run and already done for any run after it -- if it is
-            // still the empty file the walk found. No transform looks at
-            // it, so one written to since (a log begun after the walk) is
-            // named here, not counted done with its new bytes left as they
-            // are.
-            FileId now;
-            if (Identify(reachable, true, now) != 0 || !now.regular || !SameState(now, file.id) ||
-                now.changed != file.id.changed) {
-                fail(shown + ": changed since the run looked at it; left as it is");
-                return false;
-            }
-            if (ranBefore) {
-                ledger.Already(i, file.path);
+        const Look look = find(file, path, reachable);
+        Decision decision = look.decision;
+        if (look.step != nullptr && decision.act != Act::kNewStep) {
+            if (decision.act == Act::kTakeUp) {
+                // Taken up again, on the file as it is now.
+                works[i] = std::make_unique<Work>(
+                    Work{*look.step, reachable, ExpectedOf(look.seen.id), look.seen.id.accessed});
             } else {
-                ledger.Done(i, file.path, 0);
+                RecordResult(journal, *look.step, look.seen, reachable, path, decision);
             }
+            TellOf(ledger, journal, i, file.path, shown, decision);
             return false;
         }
-        int first = -1;
-        if (operation == Operation::kDecrypt) {
-            const int error = ReadFirstByte(reachable, first);
-            if (error != 0) {
-                fail(shown + ": " + Cause(error));
-                return false;
-            }
-        }
-        const std::string refusal = InputRefusal(operation, file.id, first);
-        if (!refusal.empty()) {
-            if (operation == Operation::kDecrypt && !options.strict &&
-                first >= KESTRANE_KEY_INDEX_COUNT) {
-                ledger.Skipped(i, file.path, shown + ": skipped, not a record: " + refusal);
-            } else {
-                fail(shown + ": " + refusal);
-            }
+        const NewCase c = fresh(file, reachable);
+        decision = DecideNew(c);
+        if (decision.act != Act::kNewStep) {
+            TellOf(ledger, journal, i, file.path, shown, decision);
             return false;
         }
         Step step;
         step.op = operation == Operation::kEncrypt ? StepOp::kEncrypt : StepOp::kDecrypt;
-        step.key = operation == Operation::kEncrypt ? kestrane::CurrentKeyIndex() : first;
+        step.key = operation == Operation::kEncrypt ? kestrane::CurrentKeyIndex() : c.first;
         step.before = file.id;
         step.before.device = VolumeOf(reachable, file.id.device);
         step.path = path;
@@ -2108,105 +2125,63 @@ int RunUndo(const std::string& journalPath, unsigned jobs, bool quiet)
     std::vector<std::unique_ptr<Work>> works(steps.size());
     const auto decide = [&](std::size_t i) {
         const Step& step = *steps[i];
-        const auto fail = [&](const std::string& text) { ledger.Failed(i, step.path, text); };
         const std::string shown = Printable(step.path);
         const std::string reachable = Reachable(step.path);
         const std::string directory = fs::path(step.path).parent_path().string();
         if (locks.Hold(directory, false) != 0) {
-            fail(shown + ": another run of kestrane is working in " + Printable(directory) +
-                 "; left as it is");
+            ledger.Failed(i, step.path,
+                          shown + ": another run of kestrane is working in " +
+                              Printable(directory) + "; left as it is");
             return false;
         }
         directoryTimes.Note(step.path);
+        // An undo step begun by an interrupted undo is looked at in the run
+        // step's place: carried out, or found done, like a run's own.
         const auto found = begun.find(step.seq);
-        if (!step.done || found != begun.end()) {
+        const Step* const undoBegun = found != begun.end() ? found->second : nullptr;
+        const Step& looked = undoBegun != nullptr ? *undoBegun : step;
+        StepCase c = CaseOf(step, undoBegun != nullptr ? Found::kUndoStep : Found::kRunStep);
+        c.restore = c.restore || (undoBegun != nullptr && undoBegun->op == StepOp::kRestore);
+        c.takenUpLater = takenUpLater.count(step.seq) != 0;
+        if (undoBegun != nullptr) {
+            c.undoSeq = undoBegun->seq;
+        }
+        if (!step.done || undoBegun != nullptr) {
             strays.Clean(reachable);
-            const Step& cut = found != begun.end() ? *found->second : step;
-            if (!TakeBackCutOffWrite(journal, cut, reachable)) {
-                fail(shown + ": written by something else since the " +
-                     (found != begun.end() ? "undo" : "run") +
-                     " was cut off in the middle of it; left as it is" + CopyWords(journal, cut));
-                return false;
-            }
+            c.writtenSinceCut = !TakeBackCutOffWrite(journal, looked, reachable);
         }
-        if (step.op == StepOp::kRestore ||
-            (found != begun.end() && found->second->op == StepOp::kRestore)) {
-            // Copies put back by earlier versions: never over what a file
-            // has become since.
-            fail(shown +
-                 ": left as it is; an earlier version of kestrane was putting back its "
-                 "copy" +
-                 CopyWords(journal, step));
-            return false;
+        Observation seen;
+        if (!c.writtenSinceCut) {
+            seen = Observe(looked, reachable);
+            c.state = StateOf(looked, seen);
+            c.resultBytes = PlainBytes(OperationOf(looked.op), seen.id.size, true);
         }
-        if (found != begun.end()) {
-            // An undo step begun by an interrupted undo: carried out, or
-            // found done, like a run's own.
-            const Step& undo = *found->second;
-            const Observation seen = Observe(undo, reachable);
-            const FileState state = StateOf(undo, seen);
-            if (state == FileState::kInput || state == FileState::kResult) {
-                journal.Settled(undo.seq);
-                journal.Settled(step.seq);
-            }
-            switch (ActionFor(false, state)) {
-                case StepAction::kDo:
-                    works[i] = std::make_unique<Work>(
-                        Work{undo, reachable, ExpectedOf(seen.id), seen.id.accessed});
-                    return false;
-                case StepAction::kAlready: {
-                    FileId after = seen.id;
-                    const FileId put = TimesPutBack(reachable, undo.before, seen.id);
-                    after.modified = put.modified;
-                    after.changed = put.changed;
-                    journal.AddDone(undo.seq, after);
-                    ledger.Done(i, step.path, PlainBytes(OperationOf(undo.op), seen.id.size, true));
-                    return false;
-                }
-                case StepAction::kLeaveGone:
-                    fail(shown + ": no longer there");
-                    return false;
-                case StepAction::kLeave:
-                case StepAction::kNeverChanged:
-                    fail(shown + ": changed since the interrupted undo began on it; left as it is" +
-                         CopyWords(journal, step));
-                    return false;
-            }
-        }
-        Observation seen = Observe(step, reachable);
-        FileState state = StateOf(step, seen);
+        Decision decision = DecideStep(c);
         std::string where = reachable;  // the file's name now
-        if (state == FileState::kGone && step.done) {
+        if (decision.act == Act::kLookFurther) {
+            // A result no longer under its name: renamed in its directory?
             const std::string renamed = renamedFiles.Find(step.path, step.after);
+            decision.act = Act::kNone;  // if not, the decision stands
             if (!renamed.empty()) {
                 where = Reachable(renamed);
                 seen = Observe(step, where);
-                state = StateOf(step, seen);
+                c.found = Found::kRenamed;
+                c.state = StateOf(step, seen);
+                decision = DecideStep(c);
             }
         }
-        if (state == FileState::kInput || state == FileState::kResult) {
-            journal.Settled(step.seq);
+        for (const std::uint64_t seq : decision.settle) {
+            journal.Settled(seq);
         }
-        switch (ActionFor(true, state)) {
-            case StepAction::kNeverChanged:
-                ledger.Already(i, step.path);  // the run never changed it
-                return false;
-            case StepAction::kLeave:
-            case StepAction::kAlready:
-                fail(shown + ": changed since the run; left as it is" + CopyWords(journal, step));
-                return false;
-            case StepAction::kLeaveGone:
-                if (NeverBegun(step) || takenUpLater.count(step.seq) != 0) {
-                    // Renamed or removed before the run began on it, or its
-                    // input taken up by a later step under another name
-                    // (which that step gives back): nothing of this one's.
-                    ledger.Already(i, step.path);
-                    return false;
-                }
-                fail(shown + ": no longer there");
-                return false;
-            case StepAction::kDo:
-                break;
+        if (decision.act == Act::kTakeUp) {
+            works[i] = std::make_unique<Work>(
+                Work{looked, reachable, ExpectedOf(seen.id), seen.id.accessed});
+        } else if (decision.act == Act::kNone) {
+            RecordResult(journal, looked, seen, reachable, step.path, decision);
+        }
+        TellOf(ledger, journal, i, step.path, shown, decision);
+        if (decision.act != Act::kNewStep) {
+            return false;
         }
         Step undo;
         undo.origin = step.seq;
