@@ -1,3 +1,8 @@
+// The journal of an in-place run (journal.h):
+//
+//   lines        each record written, and read back (paths as %XX)
+//   states       what a step's file is now, by what it is
+//   the journal  opened and locked, appended to, flushed
 #include "journal.h"
 
 #include "records.h"
@@ -68,6 +73,8 @@ bool ParseStep(const std::string& rest, Step& step, int version)
 }
 
 }  // namespace
+
+// ---- lines --------------------------------------------------------------------
 
 std::string EncodePath(const std::string& path)
 {
@@ -209,6 +216,8 @@ bool ParseJournal(const std::string& text, JournalContents& contents, std::strin
     return true;
 }
 
+// ---- states -------------------------------------------------------------------
+
 std::uint64_t SizeAfter(const Step& step)
 {
     switch (step.op) {
@@ -279,6 +288,8 @@ FileState StateOf(const Step& step, const Observation& seen)
     }
     return FileState::kOther;
 }
+
+// ---- the journal --------------------------------------------------------------
 
 int Journal::Open(const std::string& path, Operation operation, bool create, std::string& why)
 {

@@ -1,3 +1,9 @@
+// Which files a data-set run takes (walk.h):
+//
+//   entries      the library's work files, told from a user's
+//   the walker   each operand, each directory sorted, each file once
+//   places       where a file is in its operand's tree, and its share
+//   lists        work lists split into names
 #include "walk.h"
 
 #include "console.h"
@@ -24,6 +30,8 @@ constexpr bool kLinksMadeAgain = false;
 #else
 constexpr bool kLinksMadeAgain = true;
 #endif
+
+// ---- entries ------------------------------------------------------------------
 
 // Whether the entry at path, named name, is a work file or directory of the
 // library's -- a copy of old bytes told by its first bytes as well as its
@@ -72,6 +80,8 @@ bool SamePath(const std::string& a, const std::string& b)
     };
     return normal(a) == normal(b);
 }
+
+// ---- the walker ---------------------------------------------------------------
 
 class Walker {
 public:
@@ -320,6 +330,8 @@ std::string OutputFor(const WalkOptions& options, const std::string& operand)
     return (fs::path(options.outputDirectory) / name.filename()).string();
 }
 
+// ---- places -------------------------------------------------------------------
+
 std::string OperandPlace(const std::string& operand)
 {
     std::string text = fs::path(operand).lexically_normal().generic_string();
@@ -369,6 +381,8 @@ bool ParseShard(const std::string& text, Shard& shard)
     shard.count = static_cast<std::uint32_t>(count);
     return true;
 }
+
+// ---- lists --------------------------------------------------------------------
 
 std::vector<std::string> SplitList(const std::string& text, bool nulSeparated)
 {
