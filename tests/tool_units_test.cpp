@@ -164,6 +164,31 @@ TEST(Shard, SharesAreDisjointCompleteAndBalanced)
     EXPECT_TRUE(Shard({14, 16}).Takes("tiles/z/x.kst"));
 }
 
+// A file's share follows its place in its operand's tree, not the spelling
+// of the operand: every spelling of one tree gives each file one place.
+TEST(Shard, APlaceIsTheSameHoweverTheTreeIsNamed)
+{
+    const struct {
+        const char* root;  // the directory operand, as the walk joins names to it
+        const char* path;
+    } spellings[] = {
+        {"tx/", "tx/d0/a/f1.bin"},
+        {"./tx/", "./tx/d0/a/f1.bin"},
+        {"/abs/path/tx/", "/abs/path/tx/d0/a/f1.bin"},
+        {"../elsewhere/tx//", "../elsewhere/tx//d0/a/f1.bin"},
+        {"/mnt/other/node/", "/mnt/other/node/d0/a/f1.bin"},
+    };
+    for (const auto& spelling : spellings) {
+        EXPECT_EQ(PlaceUnder(spelling.root, spelling.path), "d0/a/f1.bin") << spelling.root;
+    }
+    // An operand that is a file has no tree above it: its name as given,
+    // lexically normal.
+    EXPECT_EQ(OperandPlace("./data/x.bin"), "data/x.bin");
+    EXPECT_EQ(OperandPlace("data//x.bin"), "data/x.bin");
+    EXPECT_EQ(OperandPlace("data/"), "data");
+    EXPECT_EQ(OperandPlace("/srv/x.bin"), "/srv/x.bin");
+}
+
 TEST(Shard, ReadsKOfN)
 {
     const std::pair<std::string, bool> cases[] = {
