@@ -133,8 +133,8 @@ private:
     // Decides step i and readies its work; whether a step was added.
     bool Decide(std::size_t i);
     // The step's file as the decision takes it; looked at under where.
-    StepCase Look(const Step& step, const Step* undoBegun, const std::string& reachable,
-                  Observation& seen);
+    StepCase CaseNow(const Step& step, const Step* undoBegun, const std::string& reachable,
+                     Observation& seen);
     bool AddUndo(std::size_t i, const std::string& where, const std::string& reachable,
                  const Observation& seen);
 
@@ -192,8 +192,8 @@ bool UndoRun::Run()
 
 // An undo step begun by an interrupted undo is looked at in the run step's
 // place: carried out, or found done, like a run's own.
-StepCase UndoRun::Look(const Step& step, const Step* undoBegun, const std::string& reachable,
-                       Observation& seen)
+StepCase UndoRun::CaseNow(const Step& step, const Step* undoBegun, const std::string& reachable,
+                          Observation& seen)
 {
     const Step& looked = undoBegun != nullptr ? *undoBegun : step;
     StepCase c = CaseOf(step, undoBegun != nullptr ? Found::kUndoStep : Found::kRunStep);
@@ -230,7 +230,7 @@ bool UndoRun::Decide(std::size_t i)
     const auto found = list_.begun.find(step.seq);
     const Step* const undoBegun = found != list_.begun.end() ? found->second : nullptr;
     Observation seen;
-    StepCase c = Look(step, undoBegun, reachable, seen);
+    StepCase c = CaseNow(step, undoBegun, reachable, seen);
     Decision decision = DecideStep(c);
     std::string where = reachable;  // the file's name now
     if (decision.act == Act::kLookFurther) {
