@@ -37,28 +37,35 @@ count=$(find original -type f | wc -l)
 # fresh DIR: a copy of the original at DIR/tx.
 fresh() { rm -rf "$1"; mkdir -p "$1"; cp -a original "$1/tx"; }
 
+# plain TREE: TREE's records decrypted into a directory of their own (what
+# is no record is left out); echoes where.
+plain() {
+    local into
+    into=$(mktemp -d "$work/plain.XXXXXX")
+    "$tool" decrypt -q -r -o "$into" "$1" 2>/dev/null
+    echo "$into/tx"
+}
+
 # once A B: for every file of the original, exactly one of A/<name> and
-# B/<name> is its record (the other unchanged): done once, by one share.
+# B/<name> is its record, the other the file unchanged: done once, by one
+# share.
 once() {
-    local a=$1 b=$2 name encrypted
+    local a=$1 b=$2 name in_a in_b records
+    in_a=$(plain "$a")
+    in_b=$(plain "$b")
     while IFS= read -r -d '' name; do
         name=${name#original/}
-        encrypted=0
-        for tree in "$a" "$b"; do
-            if cmp -s "$tree/$name" "original/$name"; then
-                continue
-            fi
-            if "$tool" decrypt "$tree/$name" - 2>/dev/null | cmp -s - "original/$name"; then
-                encrypted=$((encrypted + 1))
-            else
-                bad "$tree/$name is neither the file nor its record"
+        [ -s "original/$name" ] || continue  # an empty file is its own result
+        records=0
+        for pair in "$in_a:$a" "$in_b:$b"; do
+            if cmp -s "${pair%%:*}/$name" "original/$name"; then
+                records=$((records + 1))
+            elif ! cmp -s "${pair#*:}/$name" "original/$name"; then
+                bad "${pair#*:}/$name is neither the file nor its record"
                 return
             fi
         done
-        if [ ! -s "original/$name" ]; then
-            continue  # an empty file is its own result
-        fi
-        [ "$encrypted" -eq 1 ] || { bad "$name done $encrypted times ($a, $b)"; return; }
+        [ "$records" -eq 1 ] || { bad "$name done $records times ($a, $b)"; return; }
     done < <(find original -type f -print0)
     ok
 }
@@ -70,15 +77,13 @@ in_place() {
     (cd "$1" && "$tool" encrypt -q -r -i --shard 0/2 "$2") || bad "share 0 of $2 failed"
     (cd "$3" && "$tool" encrypt -q -r -i --shard 1/2 "$4") || bad "share 1 of $4 failed"
     if [ "$5" = "$6" ]; then
-        # One tree: every file its record, none twice.
-        local name
-        while IFS= read -r -d '' name; do
-            name=${name#original/}
-            [ -s "original/$name" ] || continue
-            "$tool" decrypt "$5/$name" - 2>/dev/null | cmp -s - "original/$name" ||
-                { bad "$5/$name ($2 and $4) is not its file's record, once"; return; }
-        done < <(find original -type f -print0)
-        ok
+        # One tree: every file its record, none twice (a record of a record
+        # decrypts to a record; a file never done is no record).
+        if diff -r "$(plain "$5")" original >"$work/diff" 2>&1; then
+            ok
+        else
+            bad "$2 and $4 did not do each file once: $(head -n 5 "$work/diff")"
+        fi
     else
         once "$5" "$6"
     fi
