@@ -2,13 +2,16 @@
 // records and the decision it drives, names made printable, the summary.
 #include "args.h"
 #include "console.h"
+#include "diagnosis.h"
 #include "fingerprint.h"
 #include "journal.h"
 #include "report.h"
+#include "run/decision.h"
 #include "walk.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,6 +162,31 @@ TEST(Shard, SharesAreDisjointCompleteAndBalanced)
     // times, on different machines, must agree on it, so it is pinned.
     EXPECT_TRUE(Shard({0, 4}).Takes("data/17/tile1234.bin"));
     EXPECT_TRUE(Shard({14, 16}).Takes("tiles/z/x.kst"));
+}
+
+// A file's share follows its place in its operand's tree, not the spelling
+// of the operand: every spelling of one tree gives each file one place.
+TEST(Shard, APlaceIsTheSameHoweverTheTreeIsNamed)
+{
+    const struct {
+        const char* root;  // the directory operand, as the walk joins names to it
+        const char* path;
+    } spellings[] = {
+        {"tx/", "tx/d0/a/f1.bin"},
+        {"./tx/", "./tx/d0/a/f1.bin"},
+        {"/abs/path/tx/", "/abs/path/tx/d0/a/f1.bin"},
+        {"../elsewhere/tx//", "../elsewhere/tx//d0/a/f1.bin"},
+        {"/mnt/other/node/", "/mnt/other/node/d0/a/f1.bin"},
+    };
+    for (const auto& spelling : spellings) {
+        EXPECT_EQ(PlaceUnder(spelling.root, spelling.path), "d0/a/f1.bin") << spelling.root;
+    }
+    // An operand that is a file has no tree above it: its name as given,
+    // lexically normal.
+    EXPECT_EQ(OperandPlace("./data/x.bin"), "data/x.bin");
+    EXPECT_EQ(OperandPlace("data//x.bin"), "data/x.bin");
+    EXPECT_EQ(OperandPlace("data/"), "data");
+    EXPECT_EQ(OperandPlace("/srv/x.bin"), "/srv/x.bin");
 }
 
 TEST(Shard, ReadsKOfN)
@@ -414,27 +442,240 @@ TEST(Fingerprint, KnownValuesWhateverThePieces)
     EXPECT_NE(whole(long_text), whole(long_text.substr(1)));
 }
 
-// One table of actions for a run, its resume and its undo.
-TEST(StepState, EachStateHasOneAction)
+// What the journal says of a step, what happened to its file since, and
+// how the step was found for the file.
+enum class Says { kWritten, kBegun, kDone };
+enum Since : unsigned {
+    kNothingElse = 0,
+    kRenamed = 1,
+    kWrittenSinceCut = 2,
+    kRestore = 4,
+    kTakenUpLater = 8
+};
+
+StepCase CaseOf(Found found, Says says, FileState state, unsigned since = kNothingElse)
 {
-    struct Case {
-        bool undoing;
-        FileState state;
-        StepAction expected;
+    StepCase c;
+    c.found = found;
+    c.seq = 7;
+    c.undoSeq = found == Found::kUndoStep ? 9 : 0;
+    c.done = says == Says::kDone;
+    c.neverBegun = says == Says::kWritten;
+    c.state = state;
+    c.renamed = (since & kRenamed) != 0;
+    c.writtenSinceCut = (since & kWrittenSinceCut) != 0;
+    c.restore = (since & kRestore) != 0;
+    c.takenUpLater = (since & kTakenUpLater) != 0;
+    c.resultBytes = 4000;
+    return c;
+}
+
+// What a decision does besides its act and what it tells.
+enum Does : unsigned {
+    kOnly = 0,
+    kSettles = 1,      // the step's copy is needed no more
+    kSettlesBoth = 2,  // the undo step's and the run step's
+    kWritesDone = 4,   // the lost `done` line
+    kMovesStep = 8,    // the step again under the file's name now
+    kNamesCopy = 16,   // where the step's copy is kept (of the undo step where it was begun)
+};
+
+Decision Expect(Act act, Tell tell, unsigned does = kOnly, const std::string& words = "")
+{
+    Decision d;
+    d.act = act;
+    d.tell = tell;
+    if ((does & kSettles) != 0) {
+        d.settle = {7};
+    }
+    if ((does & kSettlesBoth) != 0) {
+        d.settle = {9, 7};
+    }
+    d.writeDone = (does & kWritesDone) != 0;
+    d.moveStep = (does & kMovesStep) != 0;
+    d.words = words;
+    d.copyOf = (does & kNamesCopy) != 0 ? 7 : 0;
+    d.bytes = tell == Tell::kDone ? 4000 : 0;
+    return d;
+}
+
+// One table for a run, its resume and its undo: each row a step as the
+// journal says it, what became of its file, and the whole decision.
+TEST(RunDecision, OneTableForRunResumeAndUndo)
+{
+    using F = FileState;
+    const Says written = Says::kWritten;
+    const Says begun = Says::kBegun;
+    const Says done = Says::kDone;
+    const std::string ran = " (journal step 7)";
+    const std::string made = ": changed since the run made it; left as it is" + ran;
+    const std::string began =
+        ": changed since the interrupted run began on it; left as it is" + ran;
+    const std::string looked =
+        ": changed since the interrupted run looked at it; left as it is" + ran;
+    const std::string gone = ": no longer there";
+    const std::string older =
+        ": left as it is; an earlier version of kestrane was putting back its copy";
+    const std::string cutRun =
+        ": written by something else since the run was cut off in the middle of it; left as it is";
+    const std::string cutUndo =
+        ": written by something else since the undo was cut off in the middle of it; left as it "
+        "is";
+    Decision cutUndoDecision = Expect(Act::kNone, Tell::kFailed, kOnly, cutUndo);
+    cutUndoDecision.copyOf = 9;  // the undo step's copy
+    const Act none = Act::kNone;
+    const Act further = Act::kLookFurther;
+    const Act notThis = Act::kNotThisStep;
+    const Tell failed = Tell::kFailed;
+    const Tell quiet = Tell::kNothing;
+    const Tell already = Tell::kAlready;
+    const struct {
+        const char* what;
+        StepCase given;
+        Decision expected;
+    } rows[] = {
+        // A run or its resume: the step under the file's name.
+        {"cut off, still its input", CaseOf(Found::kByName, begun, F::kInput),
+         Expect(Act::kTakeUp, quiet, kSettles)},
+        {"done, given its input back", CaseOf(Found::kByName, done, F::kInput),
+         Expect(Act::kNewStep, quiet, kSettles)},
+        {"result in place, done lost", CaseOf(Found::kByName, begun, F::kResult),
+         Expect(none, already, kSettles | kWritesDone)},
+        {"done", CaseOf(Found::kByName, done, F::kResult), Expect(none, already, kSettles)},
+        {"done, then edited", CaseOf(Found::kByName, done, F::kOther),
+         Expect(further, failed, kNamesCopy, made)},
+        {"begun, then edited", CaseOf(Found::kByName, begun, F::kOther),
+         Expect(further, failed, kNamesCopy, began)},
+        {"written down, edited before it began", CaseOf(Found::kByName, written, F::kOther),
+         Expect(further, failed, kNamesCopy, looked)},
+        {"cut off, written since", CaseOf(Found::kByName, begun, F::kInput, kWrittenSinceCut),
+         Expect(further, failed, kNamesCopy, began)},
+        {"begun, then removed", CaseOf(Found::kByName, begun, F::kGone),
+         Expect(none, failed, kNamesCopy, began)},
+        // The step whose file had this file's identity, under another name.
+        {"renamed before the run began", CaseOf(Found::kByIdentity, written, F::kOther, kRenamed),
+         Expect(notThis, quiet)},
+        {"its directory renamed, still its input",
+         CaseOf(Found::kByIdentity, begun, F::kInput, kRenamed), Expect(notThis, quiet, kSettles)},
+        {"its directory renamed, done", CaseOf(Found::kByIdentity, done, F::kResult, kRenamed),
+         Expect(none, already, kSettles | kMovesStep)},
+        {"renamed with its done lost", CaseOf(Found::kByIdentity, begun, F::kResult, kRenamed),
+         Expect(none, already, kSettles | kWritesDone | kMovesStep)},
+        {"renamed once begun, then edited", CaseOf(Found::kByIdentity, begun, F::kOther, kRenamed),
+         Expect(none, failed, kNamesCopy, began)},
+        {"same name, cut off", CaseOf(Found::kByIdentity, begun, F::kInput),
+         Expect(Act::kTakeUp, quiet, kSettles)},
+        // A begun step this file may be the result of: its own name first.
+        {"own name holds its input", CaseOf(Found::kAtItsName, begun, F::kInput, kRenamed),
+         Expect(notThis, quiet)},
+        {"own name holds its result", CaseOf(Found::kAtItsName, begun, F::kResult, kRenamed),
+         Expect(notThis, quiet)},
+        {"own name empty", CaseOf(Found::kAtItsName, begun, F::kGone, kRenamed),
+         Expect(further, quiet)},
+        {"own name is this name", CaseOf(Found::kAtItsName, begun, F::kGone),
+         Expect(notThis, quiet)},
+        {"moved result", CaseOf(Found::kByContent, begun, F::kResult, kRenamed),
+         Expect(none, already, kSettles | kWritesDone | kMovesStep)},
+        {"moved, not its result", CaseOf(Found::kByContent, begun, F::kOther, kRenamed),
+         Expect(notThis, quiet)},
+        // An undo: the run's step.
+        {"undo: the run's result", CaseOf(Found::kRunStep, done, F::kResult),
+         Expect(Act::kNewStep, quiet, kSettles)},
+        {"undo: never changed", CaseOf(Found::kRunStep, begun, F::kInput),
+         Expect(none, already, kSettles)},
+        {"undo: changed since", CaseOf(Found::kRunStep, done, F::kOther),
+         Expect(none, failed, kNamesCopy, ": changed since the run; left as it is")},
+        {"undo: result gone, maybe renamed", CaseOf(Found::kRunStep, done, F::kGone),
+         Expect(further, failed, kOnly, gone)},
+        {"undo: renamed result", CaseOf(Found::kRenamed, done, F::kResult),
+         Expect(Act::kNewStep, quiet, kSettles)},
+        {"undo: not found renamed either", CaseOf(Found::kRenamed, done, F::kGone),
+         Expect(none, failed, kOnly, gone)},
+        {"undo: gone before the run began", CaseOf(Found::kRunStep, written, F::kGone),
+         Expect(none, already)},
+        {"undo: taken up later elsewhere", CaseOf(Found::kRunStep, begun, F::kGone, kTakenUpLater),
+         Expect(none, already)},
+        {"undo: begun, then removed", CaseOf(Found::kRunStep, begun, F::kGone),
+         Expect(none, failed, kOnly, gone)},
+        {"undo: run cut off, written since",
+         CaseOf(Found::kRunStep, begun, F::kResult, kWrittenSinceCut),
+         Expect(none, failed, kNamesCopy, cutRun)},
+        {"undo: an earlier version's restore", CaseOf(Found::kRunStep, done, F::kResult, kRestore),
+         Expect(none, failed, kNamesCopy, older)},
+        // An undo: the undo step an interrupted undo began.
+        {"undo resumed: still its input", CaseOf(Found::kUndoStep, done, F::kInput),
+         Expect(Act::kTakeUp, quiet, kSettlesBoth)},
+        {"undo resumed: done, line lost", CaseOf(Found::kUndoStep, done, F::kResult),
+         Expect(none, Tell::kDone, kSettlesBoth | kWritesDone)},
+        {"undo resumed: removed", CaseOf(Found::kUndoStep, done, F::kGone),
+         Expect(none, failed, kOnly, gone)},
+        {"undo resumed: edited", CaseOf(Found::kUndoStep, done, F::kOther),
+         Expect(none, failed, kNamesCopy,
+                ": changed since the interrupted undo began on it; left as it is")},
+        {"undo resumed: written since cut",
+         CaseOf(Found::kUndoStep, done, F::kInput, kWrittenSinceCut), cutUndoDecision},
+        {"undo resumed: an earlier version's restore",
+         CaseOf(Found::kUndoStep, done, F::kInput, kRestore),
+         Expect(none, failed, kNamesCopy, older)},
     };
-    const Case cases[] = {
-        {false, FileState::kInput, StepAction::kDo},
-        {false, FileState::kResult, StepAction::kAlready},
-        {false, FileState::kOther, StepAction::kLeave},
-        {false, FileState::kGone, StepAction::kLeaveGone},
-        {true, FileState::kInput, StepAction::kNeverChanged},
-        {true, FileState::kResult, StepAction::kDo},
-        {true, FileState::kOther, StepAction::kLeave},
-        {true, FileState::kGone, StepAction::kLeaveGone},
+    for (const auto& row : rows) {
+        const Decision got = DecideStep(row.given);
+        EXPECT_TRUE(got == row.expected)
+            << row.what << ": act " << static_cast<int>(got.act) << ", tell "
+            << static_cast<int>(got.tell) << ", '" << got.words << "', copy " << got.copyOf
+            << ", settles " << got.settle.size() << ", done " << got.writeDone << ", moved "
+            << got.moveStep;
+    }
+}
+
+// A file no step of the journal is.
+TEST(RunDecision, ANewFileIsStepped)
+{
+    const auto file = [](Operation operation, std::uint64_t size, int first, const char* refusal) {
+        NewCase c;
+        c.operation = operation;
+        c.empty = size == 0;
+        c.first = first;
+        c.refusal = refusal;
+        return c;
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ActionFor(c.undoing, c.state), c.expected)
-            << c.undoing << " " << static_cast<int>(c.state);
+    NewCase changed = file(Operation::kEncrypt, 0, -1, "");
+    changed.emptyChanged = true;
+    NewCase again = file(Operation::kEncrypt, 0, -1, "");
+    again.ranBefore = true;
+    NewCase unread = file(Operation::kDecrypt, 10, -1, "");
+    unread.readError = EACCES;
+    NewCase strict = file(Operation::kDecrypt, 10, 200, "no record");
+    strict.strict = true;
+    const struct {
+        const char* what;
+        NewCase given;
+        Act act;
+        Tell tell;
+        std::string words;
+    } rows[] = {
+        {"a file to encrypt", file(Operation::kEncrypt, 10, -1, ""), Act::kNewStep, Tell::kNothing,
+         ""},
+        {"empty, first run", file(Operation::kEncrypt, 0, -1, ""), Act::kNone, Tell::kDone, ""},
+        {"empty, a run before", again, Act::kNone, Tell::kAlready, ""},
+        {"empty, written since the walk", changed, Act::kNone, Tell::kFailed,
+         ": changed since the run looked at it; left as it is"},
+        {"first byte unreadable", unread, Act::kNone, Tell::kFailed, ": " + Cause(EACCES)},
+        {"not a record", file(Operation::kDecrypt, 10, 200, "no record"), Act::kNone,
+         Tell::kSkipped, ": skipped, not a record: no record"},
+        {"not a record, strict", strict, Act::kNone, Tell::kFailed, ": no record"},
+        {"a record that cannot be", file(Operation::kDecrypt, 1, 3, "too short"), Act::kNone,
+         Tell::kFailed, ": too short"},
+        {"too large to encrypt", file(Operation::kEncrypt, 10, -1, "too large"), Act::kNone,
+         Tell::kFailed, ": too large"},
+    };
+    for (const auto& row : rows) {
+        const Decision got = DecideNew(row.given);
+        EXPECT_EQ(got.act, row.act) << row.what;
+        EXPECT_EQ(got.tell, row.tell) << row.what;
+        EXPECT_EQ(got.words, row.words) << row.what;
+        EXPECT_TRUE(got.settle.empty() && !got.writeDone && !got.moveStep && got.copyOf == 0)
+            << row.what;
     }
 }
 

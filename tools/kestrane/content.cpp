@@ -34,13 +34,6 @@ Observation::Content ContentFor(const std::string& path, std::uint64_t size, con
     return Content::kNeither;
 }
 
-bool CutOffAsExpected(const std::string& path, const std::string& copy, const Step& step)
-{
-    // Copies put back by earlier versions are no write of the library's.
-    return step.op == StepOp::kRestore ||
-           kestrane::CutOffAsExpected(path.c_str(), copy.c_str(), DirectionOf(step.op), step.key);
-}
-
 bool TakeBackCutOff(const std::string& path, const std::string& copy, const Step& step)
 {
     if (step.op == StepOp::kRestore) {

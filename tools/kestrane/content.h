@@ -16,17 +16,10 @@ namespace kestrane_tool {
 // result, or neither, by its content (the library's ContentOf).
 Observation::Content ContentFor(const std::string& path, std::uint64_t size, const Step& step);
 
-// Whether the file at path can be what the library leaves of the step when
-// it is cut off while writing the file directly, given copy, the file's
-// bytes as the step began (kept beside the journal when the library said
-// it would write them in place): the library's CutOffAsExpected. False --
-// something else wrote the file since -- and putting the old bytes back
-// would overwrite that.
-bool CutOffAsExpected(const std::string& path, const std::string& copy, const Step& step);
-
 // Puts back what a direct write of the step, cut off by a kill or a power
 // cut, left in the file, before the file is judged (the library's
-// TakeBackCutOffWrite); copy: as above, or "" where none was kept. False
+// TakeBackCutOffWrite); copy: the file's bytes as the step began, kept
+// beside the journal, or "" where none was kept. False
 // where something else has written the file since: it is left alone.
 bool TakeBackCutOff(const std::string& path, const std::string& copy, const Step& step);
 

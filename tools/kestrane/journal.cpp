@@ -1,9 +1,8 @@
-// The journal, top to bottom:
+// The journal of an in-place run (journal.h):
 //
-//   lines        identities, steps, fingerprints, done marks as text
-//   parse        a journal read back, an unfinished last line left out
-//   decide       a step's file now: its state and what to do with it
-//   Journal      opened, appended to, flushed; copies kept beside it
+//   lines        each record written, and read back (paths as %XX)
+//   states       what a step's file is now, by what it is
+//   the journal  opened and locked, appended to, flushed
 #include "journal.h"
 
 #include "for_tools.h"
@@ -74,6 +73,8 @@ bool ParseStep(const std::string& rest, Step& step, int version)
 }
 
 }  // namespace
+
+// ---- lines --------------------------------------------------------------------
 
 std::string EncodePath(const std::string& path)
 {
@@ -215,6 +216,8 @@ bool ParseJournal(const std::string& text, JournalContents& contents, std::strin
     return true;
 }
 
+// ---- states -------------------------------------------------------------------
+
 std::uint64_t SizeAfter(const Step& step)
 {
     switch (step.op) {
@@ -286,20 +289,7 @@ FileState StateOf(const Step& step, const Observation& seen)
     return FileState::kOther;
 }
 
-StepAction ActionFor(bool undoing, FileState state)
-{
-    switch (state) {
-        case FileState::kInput:
-            return undoing ? StepAction::kNeverChanged : StepAction::kDo;
-        case FileState::kResult:
-            return undoing ? StepAction::kDo : StepAction::kAlready;
-        case FileState::kOther:
-            return StepAction::kLeave;
-        case FileState::kGone:
-            break;
-    }
-    return StepAction::kLeaveGone;
-}
+// ---- the journal --------------------------------------------------------------
 
 int Journal::Open(const std::string& path, Operation operation, bool create, std::string& why)
 {

@@ -112,19 +112,7 @@ bool NeverBegun(const Step& step);
 // Whether the file's content must be read before StateOf can tell.
 bool NeedsContent(const Step& step, const Observation& seen);
 FileState StateOf(const Step& step, const Observation& seen);
-
-// What to do with a step's file in its state.
-enum class StepAction {
-    kDo,            // carry the step out (again)
-    kAlready,       // it holds the result: done, its `done` written if lost
-    kNeverChanged,  // undoing: the run never changed it
-    kLeave,         // changed by something else: named and left alone
-    kLeaveGone,     // not there any more: named
-};
-// undoing: the step is a step of the run being undone (its reverse is what
-// would be done); otherwise it is the step to carry out -- a run's own, or
-// an undo's own step taken up again.
-StepAction ActionFor(bool undoing, FileState state);
+// What is done with a step's file in its state: run/decision.h.
 
 // The size of a file after the step.
 std::uint64_t SizeAfter(const Step& step);

@@ -1,8 +1,9 @@
-// The walk over a run's operands, top to bottom:
+// Which files a data-set run takes (walk.h):
 //
-//   entries      the library's work files left out; paths compared
-//   Walker       operands and trees walked into files, links, folders
-//   outputs      where each file's result goes; shards; file lists
+//   entries      the library's work files, told from a user's
+//   the walker   each operand, each directory sorted, each file once
+//   places       where a file is in its operand's tree, and its share
+//   lists        work lists split into names
 #include "walk.h"
 
 #include "console.h"
@@ -28,6 +29,8 @@ constexpr bool kLinksMadeAgain = false;
 #else
 constexpr bool kLinksMadeAgain = true;
 #endif
+
+// ---- entries ------------------------------------------------------------------
 
 // Whether the entry at path, named name, is a work file or directory of the
 // library's -- a copy of old bytes told by its first bytes as well as its
@@ -63,6 +66,8 @@ bool SamePath(const std::string& a, const std::string& b)
     };
     return normal(a) == normal(b);
 }
+
+// ---- the walker ---------------------------------------------------------------
 
 class Walker {
 public:
@@ -101,9 +106,10 @@ private:
     {
         operand_ = operand;
         FileId id;
+        root_.clear();
         const int error = Identify(operand, true, id);
         if (error != 0) {
-            problem_(operand, Cause(error), true);
+            problem_(operand, Place(operand), Cause(error), true);
             return;
         }
         const std::string output = OutputFor(options_, operand);
@@ -116,9 +122,10 @@ private:
         }
         if (id.directory) {
             if (options_.recursive) {
+                root_ = operand.empty() || IsSeparator(operand.back()) ? operand : operand + "/";
                 Directory(operand, output, id);
             } else {
-                problem_(operand, "is a directory (-r takes directories)", true);
+                problem_(operand, Place(operand), "is a directory (-r takes directories)", true);
             }
         } else if (id.regular) {
             // -o DIR is made for files named alone too, as for directories.
@@ -129,8 +136,17 @@ private:
             }
             Add(operand, output, id);
         } else {
-            problem_(operand, "skipped, not a regular file", false);
+            problem_(operand, Place(operand), "skipped, not a regular file", false);
         }
+    }
+
+    // Where path is in its operand's tree (OperandPlace, PlaceUnder).
+    std::string Place(const std::string& path) const
+    {
+        if (path == operand_) {
+            return root_.empty() ? OperandPlace(path) : std::string();  // a tree's root: ""
+        }
+        return PlaceUnder(root_, path);
     }
 
     void Directory(const std::string& directory, const std::string& output, const FileId& id)
@@ -165,7 +181,7 @@ private:
             names.push_back(it->path().filename().string());
         }
         if (error) {
-            problem_(directory, Cause(error.value()), true);
+            problem_(directory, Place(directory), Cause(error.value()), true);
             return;
         }
         std::sort(names.begin(), names.end());
@@ -193,11 +209,11 @@ private:
                 failure = Identify(path, false, entry);
             }
             if (failure != 0) {
-                problem_(path, Cause(failure), true);
+                problem_(path, Place(path), Cause(failure), true);
             } else if (entry.symlink && !options_.inPlace && kLinksMadeAgain) {
                 result_.links.push_back({path, out, entry});  // made again, not followed
             } else if (entry.symlink) {
-                problem_(path, "skipped, symbolic link, not followed", false);
+                problem_(path, Place(path), "skipped, symbolic link, not followed", false);
             } else if (entry.directory) {
                 if (!WorkEntry(path, name, true)) {
                     Directory(path, out, entry);  // never a call's private directory
@@ -207,7 +223,7 @@ private:
                     Add(path, out, entry);  // never a new file of a call in progress
                 }
             } else {
-                problem_(path, "skipped, not a regular file", false);
+                problem_(path, Place(path), "skipped, not a regular file", false);
             }
         }
     }
@@ -245,13 +261,13 @@ private:
         const auto key = std::make_pair(id.device, id.inode);
         const auto found = seen_.find(key);
         // In place the output is the file itself: no second copy of its name.
-        WalkFile file{path, options_.inPlace ? std::string() : output, id};
+        WalkFile file{path, Place(path), options_.inPlace ? std::string() : output, id};
         if (!options_.inPlace && checkOutputs_) {
             const auto taken = outputs_.emplace(output, result_.files.size());
             if (!taken.second) {
                 const WalkFile& other = result_.files[taken.first->second];
                 if (!SameFile(other.id, id)) {
-                    problem_(path,
+                    problem_(path, Place(path),
                              "its output " + Printable(output) + " is also " +
                                  Printable(other.path) + "'s",
                              true);
@@ -278,6 +294,7 @@ private:
     FileId output_;
     bool outputKnown_ = false;
     std::string operand_;  // the operand being walked
+    std::string root_;     // that operand, a directory, with its separator: "" for a file
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen_;
     std::map<std::string, std::size_t> outputs_;
     bool checkOutputs_ = false;
@@ -299,13 +316,31 @@ std::string OutputFor(const WalkOptions& options, const std::string& operand)
     return (fs::path(options.outputDirectory) / name.filename()).string();
 }
 
-bool Shard::Takes(const std::string& path) const
+// ---- places -------------------------------------------------------------------
+
+std::string OperandPlace(const std::string& operand)
+{
+    std::string text = fs::path(operand).lexically_normal().generic_string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string PlaceUnder(const std::string& root, const std::string& path)
+{
+    const bool under =
+        !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0;
+    return under ? fs::path(path.substr(root.size())).generic_string() : OperandPlace(path);
+}
+
+bool Shard::Takes(const std::string& place) const
 {
     if (count <= 1) {
         return true;
     }
     std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a, then mixed
-    for (const char c : path) {
+    for (const char c : place) {
         hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
     }
     hash ^= hash >> 33;
@@ -332,6 +367,8 @@ bool ParseShard(const std::string& text, Shard& shard)
     shard.count = static_cast<std::uint32_t>(count);
     return true;
 }
+
+// ---- lists --------------------------------------------------------------------
 
 std::vector<std::string> SplitList(const std::string& text, bool nulSeparated)
 {

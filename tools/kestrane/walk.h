@@ -25,6 +25,7 @@ struct WalkOptions {
 
 struct WalkFile {
     std::string path;
+    std::string place;   // its place in its operand's tree (OperandPlace, PlaceUnder)
     std::string output;  // empty in place (the output is the path itself)
     FileId id;
     // Another name of a file listed earlier: into an output directory it
@@ -57,9 +58,10 @@ struct WalkResult {
     std::string refusal;         // why the run must not start at all
 };
 
-// problem(path, why, failed): a path that is skipped (failed false) or
-// cannot be taken (failed true).
-using WalkProblem = std::function<void(const std::string&, const std::string&, bool)>;
+// problem(path, place, why, failed): a path that is skipped (failed false)
+// or cannot be taken (failed true); place as a WalkFile's.
+using WalkProblem =
+    std::function<void(const std::string&, const std::string&, const std::string&, bool)>;
 
 WalkResult WalkOperands(const WalkOptions& options, const std::vector<std::string>& operands,
                         const WalkProblem& problem);
@@ -67,14 +69,25 @@ WalkResult WalkOperands(const WalkOptions& options, const std::vector<std::strin
 // Where an operand's results go: itself in place, or DIR/<its last name>.
 std::string OutputFor(const WalkOptions& options, const std::string& operand);
 
+// Where a file is in the data set, whatever the working directory, however
+// its operand is spelled (tx, ./tx/, /abs/tx, through a linked parent) and
+// wherever the tree is mounted: a file under a directory operand is known
+// by its path from that directory ("a/b.bin"); an operand itself, with no
+// tree above it, by its own name as given, made lexically normal ("./x/"
+// is "x").
+std::string OperandPlace(const std::string& operand);
+// root: the operand directory's path with its separator, as the walk joins
+// names to it; path: a path the walk made under it.
+std::string PlaceUnder(const std::string& root, const std::string& path);
+
 // One of count shares of a data set (index from 0, as job schedulers number
-// array tasks). A file's share is a hash of its name as the run names it
-// (an operand, or a path under one): the same on every machine given the
-// same list or tree, whatever the order in which it is found.
+// array tasks). A file's share is a hash of its place (above): the same on
+// every machine and from every working directory given the same list or
+// tree, whatever the order in which it is found.
 struct Shard {
     std::uint32_t index = 0;
     std::uint32_t count = 1;
-    bool Takes(const std::string& path) const;
+    bool Takes(const std::string& place) const;
 };
 
 // "K/N" with 0 <= K < N; false for anything else.
