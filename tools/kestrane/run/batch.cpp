@@ -8,7 +8,7 @@
 #include "console.h"
 #include "files.h"
 #include "run/paths.h"
-#include "run/step_files.h"
+#include "run/file_state.h"
 
 #include <filesystem>
 #include <map>

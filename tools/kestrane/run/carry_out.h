@@ -7,7 +7,7 @@
 #include "journal.h"
 #include "report.h"
 #include "run/decision.h"
-#include "run/step_files.h"
+#include "run/file_state.h"
 
 #include <cstddef>
 #include <string>

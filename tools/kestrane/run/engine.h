@@ -10,7 +10,7 @@
 #include "journal.h"
 #include "report.h"
 #include "run/batch.h"
-#include "run/step_files.h"
+#include "run/file_state.h"
 
 #include <atomic>
 #include <cstdint>

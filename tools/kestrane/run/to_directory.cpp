@@ -11,7 +11,7 @@
 #include "run/made.h"
 #include "run/modes.h"
 #include "run/pool.h"
-#include "run/step_files.h"
+#include "run/file_state.h"
 #include "transform.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 //   records      the file as a journal records it
 //   a cut        put back, and what it left cleaned
 //   looking      what the file is now, for the decision
-#include "run/step_files.h"
+#include "run/file_state.h"
 
 #include "console.h"
 #include "content.h"

@@ -1,7 +1,7 @@
 // A step's file as a journaled run knows it: how it is looked at, recorded,
 // put back after a cut, and what it is, for the decision (run/decision.h).
-#ifndef KESTRANE_TOOLS_RUN_STEP_FILES_H
-#define KESTRANE_TOOLS_RUN_STEP_FILES_H
+#ifndef KESTRANE_TOOLS_RUN_FILE_STATE_H
+#define KESTRANE_TOOLS_RUN_FILE_STATE_H
 
 #include "files.h"
 #include "for_tools.h"
