@@ -230,6 +230,36 @@ function get(port, agent, range) {
   });
 }
 
+test('a read stream destroyed while a read runs closes what it opened, and only that', async () => {
+  const cases = [
+    ['its own reader', undefined, false],
+    ['its own reader, with an error', new Error('gone'), false],
+    ['a handle given, autoClose false', undefined, true],
+  ];
+  for (const [name, reason, given] of cases) {
+    const handle = given ? await kestrane.open(recordPath) : undefined;
+    const stream = kestrane.createReadStream(handle ?? recordPath, { highWaterMark: 150000, autoClose: !given });
+    let opened = handle;
+    stream.on('open', (made) => { opened = made; });
+    const errors = [];
+    stream.on('error', (error) => errors.push(error));
+    // Once constructed ('ready' comes just before), a read asked of the
+    // reader, not yet answered.
+    if (!given) await new Promise((resolve) => stream.once('ready', resolve));
+    await new Promise(setImmediate);
+    stream.read(0);
+    stream.destroy(reason);
+    await new Promise((resolve) => stream.on('close', resolve));
+    assert.deepEqual(errors, reason ? [reason] : [], name);
+    assert.equal(opened.closed, !given, name);
+    if (given) {
+      const { bytesRead, buffer } = await handle.read(Buffer.alloc(100), 0, 100, 1000);
+      assert.deepEqual(buffer.subarray(0, bytesRead), plain.subarray(1000, 1100), name);
+      await handle.close();
+    }
+  }
+});
+
 test('an HTTP server answers 200 concurrent range requests with the plain bytes', async () => {
   const server = rangeServer(recordPath);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -300,4 +330,31 @@ test('a record cut short or rewritten under a reader fails, never ends short', a
   fs.closeSync(fd);
   await assert.rejects(handle.read(Buffer.alloc(10), 0, 10, 0), matchesCode('EIO', { path: rewritten }));
   await handle.close();
+
+  // Replaced whole under an open handle: by a rename, the handle keeps the
+  // file it opened (as a FileHandle does); rewritten in place under another
+  // key index, it reads the new bytes with their own key.
+  const other = plainBytes(plain.length, 11);
+  const replacements = [
+    ['renamed over', (where) => {
+      fs.writeFileSync(`${where}.new`, kestrane.encrypt(other, 12));
+      fs.renameSync(`${where}.new`, where);
+    }, plain],
+    ['rewritten in place', (where) => {
+      const fd = fs.openSync(where, 'r+');
+      fs.writeSync(fd, kestrane.encrypt(other, 25), 0, plain.length + 1, 0);
+      fs.closeSync(fd);
+    }, other],
+  ];
+  for (const [name, replace, want] of replacements) {
+    const { recordPath: where } = recordPair(dir, 'replaced', plain);
+    // Times in the past, so that the rewrite shows in them even where the
+    // file system's clock is coarse.
+    fs.utimesSync(where, 1, 1);
+    const open = await kestrane.open(where);
+    replace(where);
+    const { bytesRead, buffer } = await open.read(Buffer.alloc(5000), 0, 5000, 100000);
+    assert.deepEqual(buffer.subarray(0, bytesRead), want.subarray(100000, 105000), name);
+    await open.close();
+  }
 });
