@@ -128,6 +128,28 @@ test('paths as fs takes them: odd bytes, Buffers and file: URLs', async () => {
   assert.deepEqual(fs.readdirSync(dir), []);
 });
 
+test('a stream destroyed while its commit runs closes once the destination is settled', async () => {
+  const dir = caseDir();
+  const target = path.join(dir, 'target.k');
+  fs.writeFileSync(target, kestrane.encrypt(Buffer.from('old'), 3));
+  const plain = plainBytes(300000, 10);
+  const stream = kestrane.createWriteStream(target, { keyIndex: 8 });
+  // Destroyed the moment the commit is asked of the addon: it goes on, and
+  // 'close' comes after it, without 'finish'.
+  const final = stream._final;
+  stream._final = function finalThenDestroy(callback) {
+    final.call(this, callback);
+    this.destroy();
+  };
+  let finishedWhole = false;
+  stream.on('finish', () => { finishedWhole = true; });
+  stream.end(plain);
+  await finished(stream);
+  assert.deepEqual(kestrane.decrypt(fs.readFileSync(target)), plain);
+  assert.equal(finishedWhole, false);
+  assert.deepEqual(fs.readdirSync(dir), ['target.k']);
+});
+
 test('a commit over an existing destination keeps its mode, and its owner where root', async () => {
   const dir = caseDir();
   const target = path.join(dir, 'kept.k');
