@@ -41,6 +41,7 @@ run() { # LABEL COMMAND...
 }
 bench() { "$node" "$here/node_bench.js" "$@"; }
 write_with() { rm -f "$work/out"; bench "$1" "$work/plain" "$work/out"; }
+memory_write() { rm -f "$work/out"; bench write-memory "$mib" "$work/out"; }
 
 run "$mib MiB to a null sink: fs.createReadStream of the record" bench fs-stream "$work/record"
 run "$mib MiB to a null sink: kestrane.createReadStream" bench stream "$work/record"
@@ -48,3 +49,5 @@ run "10,000 random 4 KiB reads: FileHandle.read of the record" bench fs-random "
 run "10,000 random 4 KiB reads: RecordHandle.read" bench random "$work/record" 10000
 run "$mib MiB written: kestrane.encryptFile (a new file)" write_with encrypt-file
 run "$mib MiB written: kestrane.createWriteStream (a new file; read in 1 MiB)" write_with write-stream
+run "  its source alone: fs.createReadStream of the plain file in 1 MiB" bench feed "$work/plain"
+run "  the stream alone: kestrane.createWriteStream fed from memory" memory_write

@@ -46,7 +46,7 @@ export interface ReadOptions<T extends NodeJS.ArrayBufferView> {
   buffer?: T;
   offset?: number | null;
   length?: number | null;
-  /** null or -1: the handle's own position, which moves on. */
+  /** null or -1: the handle's own position, which moves on (such reads take turns, in the order asked). */
   position?: number | bigint | null;
 }
 
@@ -66,7 +66,7 @@ export class RecordHandle {
   ): Promise<ReadResult<T>>;
   read<T extends NodeJS.ArrayBufferView>(buffer: T, options?: ReadOptions<T>): Promise<ReadResult<T>>;
   read<T extends NodeJS.ArrayBufferView = Buffer>(options?: ReadOptions<T>): Promise<ReadResult<T>>;
-  /** Closes the record once the reads running end. */
+  /** Closes the record once the reads asked for before it end; later reads fail with EBADF. */
   close(): Promise<void>;
 }
 

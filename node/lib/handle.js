@@ -5,7 +5,7 @@
 // memory; any number may run at once, and close() waits for them.
 
 const { native, translate, causeError } = require('./native');
-const { checkPath, checkBytes, checkInteger, invalidType } = require('./arguments');
+const { checkPath, checkBytes, checkInteger, invalidType, outOfRange } = require('./arguments');
 
 const EBADF = 9;
 
@@ -14,6 +14,10 @@ class RecordHandle {
   #path;
   #size;
   #position = 0;
+  // The last read at the handle's own position: the next such read starts
+  // once it has ended, where it left the position, as reads on one file
+  // descriptor take turns over its offset.
+  #turn = Promise.resolve();
 
   // Made by open(): the constructor is not the way in.
   constructor(handle, path) {
@@ -70,7 +74,7 @@ class RecordHandle {
     if (!own) {
       if (typeof position === 'bigint') {
         if (position < 0n || position > 0xffffffffffffffffn) {
-          throw causeError(22, 'read');
+          throw outOfRange('position', '>= 0n && <= 2n ** 64n - 1n', position);
         }
       } else {
         checkInteger(position, 'position', 0);
@@ -78,22 +82,34 @@ class RecordHandle {
     }
     if (this.#handle === undefined) throw causeError(EBADF, 'read');
     if (length === 0) return { bytesRead: 0, buffer };
-    const at = own ? this.#position : position;
-    let bytesRead;
+    const handle = this.#handle;
+    if (!own) return { bytesRead: await this.#readAt(handle, buffer, offset, length, position), buffer };
+    const read = this.#turn.then(async () => {
+      const bytesRead = await this.#readAt(handle, buffer, offset, length, this.#position);
+      this.#position += bytesRead;
+      return bytesRead;
+    });
+    this.#turn = read.catch(() => {});
+    return { bytesRead: await read, buffer };
+  }
+
+  async #readAt(handle, buffer, offset, length, position) {
     try {
-      bytesRead = await native.readerRead(this.#handle, buffer, offset, length, at);
+      return await native.readerRead(handle, buffer, offset, length, position);
     } catch (error) {
       throw translate(error, 'read', this.#path);
     }
-    if (own) this.#position += bytesRead;
-    return { bytesRead, buffer };
   }
 
-  // The reader is freed once the reads running end.
+  // Reads asked for before close() end with their bytes, those waiting for
+  // their turn at the handle's position too; the reader is freed once the
+  // reads running end.
   async close() {
     const handle = this.#handle;
     this.#handle = undefined;
-    if (handle !== undefined) native.readerClose(handle);
+    if (handle === undefined) return;
+    await this.#turn;
+    native.readerClose(handle);
   }
 
   // For the streams: the addon's read as it answers (the count, or the

@@ -142,8 +142,17 @@ class RecordWriteStream extends Writable {
     }, (error) => callback(translate(error, 'open', this.path)));
   }
 
+  // The addon's call running, if any: 'close' waits for it, so that the
+  // destination is settled (dropped work removed, or a commit done) by then.
+  #running;
+
   #run(call, callback, syscall) {
-    call().then(() => callback(), (error) => callback(translate(error, syscall, this.path)));
+    const running = call();
+    this.#running = running;
+    running.then(() => callback(), (error) => callback(translate(error, syscall, this.path)))
+      .finally(() => {
+        if (this.#running === running) this.#running = undefined;
+      });
   }
 
   _write(chunk, encoding, callback) {
@@ -167,10 +176,17 @@ class RecordWriteStream extends Writable {
 
   // Destroyed before the commit, or after a failure: the work is dropped,
   // the destination as it was. A write running ends first (the addon
-  // aborts at its end); a commit running goes on.
+  // aborts at its end); a commit running goes on. Either way the stream
+  // closes once it has ended.
   _destroy(error, callback) {
     if (this.#handle !== undefined && !this.#committed) native.writerAbort(this.#handle);
-    callback(error);
+    const running = this.#running;
+    if (running === undefined) {
+      callback(error);
+      return;
+    }
+    const done = () => callback(error);
+    running.then(done, done);
   }
 
   close(callback) {

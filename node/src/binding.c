@@ -210,13 +210,20 @@ static napi_value ThrowCause(napi_env env, int code)
 
 /* ---- Jobs ------------------------------------------------------------- */
 
+/* What an external of this addon holds, first in each: a reader's handle
+ * given where a writer's is expected (or the reverse) is refused, not read
+ * as the other. */
+typedef enum HandleKind { kReaderHandle = 0x52454144, kWriterHandle = 0x57524954 } HandleKind;
+
 typedef struct Reader {
+    HandleKind kind;
     kestrane_reader* reader;
     uint32_t busy; /* reads running on the pool */
     int closing;   /* closed by the last of them */
 } Reader;
 
 typedef struct Writer {
+    HandleKind kind;
     kestrane_writer* writer;
     int busy;     /* a write running on the pool */
     int aborting; /* aborted once it ends */
@@ -333,6 +340,7 @@ static napi_value Result(napi_env env, Job* job)
                 kestrane_reader_close(job->opened);
                 return NULL;
             }
+            reader->kind = kReaderHandle;
             reader->reader = job->opened;
             if (napi_create_external(env, reader, ReaderFinalize, NULL, &value) != napi_ok) {
                 ReaderFinalize(env, reader, NULL);
@@ -346,6 +354,7 @@ static napi_value Result(napi_env env, Job* job)
                 kestrane_writer_abort(job->made);
                 return NULL;
             }
+            writer->kind = kWriterHandle;
             writer->writer = job->made;
             if (napi_create_external(env, writer, WriterFinalize, NULL, &value) != napi_ok) {
                 WriterFinalize(env, writer, NULL);
@@ -448,13 +457,17 @@ static int Arguments(napi_env env, napi_callback_info info, size_t want, napi_va
     return 1;
 }
 
-static void* HandleOf(napi_env env, napi_value value)
+/* The Reader or Writer (as kind asks) of an external made here. */
+static void* HandleOf(napi_env env, napi_value value, HandleKind kind)
 {
     napi_valuetype type;
     void* data = NULL;
     if (napi_typeof(env, value, &type) != napi_ok || type != napi_external ||
-        napi_get_value_external(env, value, &data) != napi_ok || data == NULL) {
-        napi_throw_type_error(env, "ERR_INVALID_ARG_TYPE", "not a kestrane handle");
+        napi_get_value_external(env, value, &data) != napi_ok || data == NULL ||
+        *(const HandleKind*)data != kind) {
+        napi_throw_type_error(env, "ERR_INVALID_ARG_TYPE",
+                              kind == kReaderHandle ? "not a kestrane reader handle"
+                                                    : "not a kestrane writer handle");
         return NULL;
     }
     return data;
@@ -562,7 +575,8 @@ static napi_value ReaderSize(napi_env env, napi_callback_info info)
 {
     napi_value args[1];
     Reader* reader = NULL;
-    if (!Arguments(env, info, 1, args) || (reader = HandleOf(env, args[0])) == NULL) {
+    if (!Arguments(env, info, 1, args) ||
+        (reader = HandleOf(env, args[0], kReaderHandle)) == NULL) {
         return NULL;
     }
     if (reader->reader == NULL || reader->closing) {
@@ -584,7 +598,8 @@ static napi_value ReaderRead(napi_env env, napi_callback_info info)
     int64_t offset = 0;
     int64_t length = 0;
     uint64_t position = 0;
-    if (!Arguments(env, info, 5, args) || (reader = HandleOf(env, args[0])) == NULL ||
+    if (!Arguments(env, info, 5, args) ||
+        (reader = HandleOf(env, args[0], kReaderHandle)) == NULL ||
         !BytesOf(env, args[1], &data, &size) ||
         napi_get_value_int64(env, args[2], &offset) != napi_ok ||
         napi_get_value_int64(env, args[3], &length) != napi_ok ||
@@ -623,7 +638,8 @@ static napi_value ReaderClose(napi_env env, napi_callback_info info)
 {
     napi_value args[1];
     Reader* reader = NULL;
-    if (!Arguments(env, info, 1, args) || (reader = HandleOf(env, args[0])) == NULL) {
+    if (!Arguments(env, info, 1, args) ||
+        (reader = HandleOf(env, args[0], kReaderHandle)) == NULL) {
         return NULL;
     }
     if (reader->busy > 0) {
@@ -662,7 +678,7 @@ static napi_value WriterCreate(napi_env env, napi_callback_info info)
 /* The writer of a handle, free for a call; NULL with an error thrown. */
 static Writer* WriterOf(napi_env env, napi_value value)
 {
-    Writer* writer = HandleOf(env, value);
+    Writer* writer = HandleOf(env, value, kWriterHandle);
     if (writer == NULL) {
         return NULL;
     }
@@ -750,7 +766,8 @@ static napi_value WriterAbort(napi_env env, napi_callback_info info)
 {
     napi_value args[1];
     Writer* writer = NULL;
-    if (!Arguments(env, info, 1, args) || (writer = HandleOf(env, args[0])) == NULL) {
+    if (!Arguments(env, info, 1, args) ||
+        (writer = HandleOf(env, args[0], kWriterHandle)) == NULL) {
         return NULL;
     }
     if (writer->busy) {

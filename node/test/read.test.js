@@ -4,6 +4,7 @@
 // server answering ranges, and reads that fail rather than give wrong bytes.
 
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -40,10 +41,29 @@ test('RecordHandle.read reads as FileHandle.read at any position and at its own'
     const third = await handle.read(Buffer.alloc(5), { length: 3 });
     assert.deepEqual(Buffer.concat([first.buffer, second.buffer, third.buffer.subarray(0, 3)]),
       plain.subarray(0, 33));
-    // A typed array of wider elements reads into its bytes.
-    const words = new Uint32Array(4);
-    await handle.read(words, 0, 16, 100);
-    assert.deepEqual(Buffer.from(words.buffer), plain.subarray(100, 116));
+    // Views that start inside their memory, and BigInt positions: the bytes
+    // land at the view's offset and nowhere else.
+    const views = [
+      ['Uint32Array', (memory) => new Uint32Array(memory, 8, 4), 0, 16, 100],
+      ['Float64Array', (memory) => new Float64Array(memory, 16, 3), 8, 16, 5000],
+      ['DataView', (memory) => new DataView(memory, 3, 20), 2, 17, 123457n],
+      ['Buffer slice', (memory) => Buffer.from(memory).subarray(31, 40), 1, 8, BigInt(plain.length - 4)],
+    ];
+    for (const [name, make, offset, length, position] of views) {
+      const memory = new ArrayBuffer(64);
+      const view = make(memory);
+      const { bytesRead } = await handle.read(view, offset, length, position);
+      const at = Number(position);
+      const want = Math.min(length, plain.length - at);
+      assert.equal(bytesRead, want, name);
+      const bytes = Buffer.from(memory);
+      const start = view.byteOffset + offset;
+      assert.deepEqual(bytes.subarray(start, start + want), plain.subarray(at, at + want), name);
+      assert.ok(bytes.subarray(0, start).every((b) => b === 0), `${name}: written before the view`);
+      assert.ok(bytes.subarray(start + want).every((b) => b === 0), `${name}: written after the range`);
+    }
+    // Past the end, as far as a BigInt goes: nothing read.
+    assert.equal((await handle.read(Buffer.alloc(4), 0, 4, 2n ** 64n - 1n)).bytesRead, 0);
     // Many at once, all answered with their own bytes.
     const many = await Promise.all(Array.from({ length: 300 }, (_, i) =>
       handle.read(Buffer.alloc(777), 0, 777, (i * 7919) % plain.length)));
@@ -67,6 +87,16 @@ test('RecordHandle refuses bad arguments, and every read once closed', async () 
     [() => handle.read(buffer, 0, 10, -2), 'ERR_OUT_OF_RANGE'],
     [() => handle.read(buffer, 0, 10, 1.5), 'ERR_OUT_OF_RANGE'],
     [() => handle.read(buffer, 0, 10, '1'), 'ERR_INVALID_ARG_TYPE'],
+    [() => handle.read(buffer, 0, 10, NaN), 'ERR_OUT_OF_RANGE'],
+    [() => handle.read(buffer, 0, 10, Infinity), 'ERR_OUT_OF_RANGE'],
+    [() => handle.read(buffer, 0, 10, 2 ** 53), 'ERR_OUT_OF_RANGE'],
+    [() => handle.read(buffer, 0, 10, -5n), 'ERR_OUT_OF_RANGE'],
+    [() => handle.read(buffer, 0, 10, 2n ** 64n), 'ERR_OUT_OF_RANGE'],
+    [() => handle.read(buffer, 0n, 10, 0), 'ERR_INVALID_ARG_TYPE'],
+    [() => handle.read(buffer, 0.5, 1, 0), 'ERR_OUT_OF_RANGE'],
+    [() => handle.read(buffer, 0, -1, 0), 'ERR_OUT_OF_RANGE'],
+    [() => handle.read(null), 'ERR_INVALID_ARG_TYPE'],
+    [() => handle.read({ buffer: [1, 2] }), 'ERR_INVALID_ARG_TYPE'],
   ];
   for (const [call, code] of cases) await assert.rejects(call, matchesCode(code));
   // A read running when close is asked for still ends with its bytes.
@@ -78,15 +108,40 @@ test('RecordHandle refuses bad arguments, and every read once closed', async () 
   await handle.close(); // twice: nothing
 });
 
+test('reads at the handle\'s own position take turns, and those asked for before close end', async () => {
+  const handle = await kestrane.open(recordPath);
+  // Of different lengths, all at once: each has the bytes after the one
+  // asked for before it, whatever order the thread pool runs them in.
+  const lengths = [1, 70000, 3, 4096, 65537, 9, 60000, 1000];
+  const reads = lengths.map((length) => handle.read(Buffer.alloc(length)));
+  const closed = handle.close();
+  await assert.rejects(handle.read(Buffer.alloc(1)), matchesCode('EBADF'));
+  const results = await Promise.all(reads);
+  await closed;
+  let at = 0;
+  results.forEach(({ bytesRead, buffer }, i) => {
+    const want = Math.min(lengths[i], plain.length - at);
+    assert.equal(bytesRead, want, `read ${i}`);
+    assert.deepEqual(buffer.subarray(0, bytesRead), plain.subarray(at, at + want), `read ${i}`);
+    at += bytesRead;
+  });
+  assert.equal(at, plain.length);
+  assert.ok(handle.closed);
+});
+
 test('open refuses what is no record with its cause and path', async () => {
   const empty = path.join(dir, 'empty');
   fs.writeFileSync(empty, '');
   const notRecord = path.join(dir, 'not-a-record');
   fs.writeFileSync(notRecord, Buffer.from([30, 1, 2]));
   const missing = path.join(dir, 'missing');
+  // A FIFO with no writer: refused at once, not waited on.
+  const fifo = path.join(dir, 'fifo');
+  execFileSync('mkfifo', [fifo]);
   const cases = [
     [missing, 'ENOENT'], [dir, 'EISDIR'], [empty, 'KESTRANE_EMPTY_SOURCE'],
     [notRecord, 'KESTRANE_NOT_A_RECORD'], ['/dev/null', 'KESTRANE_NOT_A_FILE'],
+    [fifo, 'KESTRANE_NOT_A_FILE'], [path.join(plainPath, 'below'), 'ENOTDIR'],
   ];
   for (const [where, code] of cases) {
     await assert.rejects(kestrane.open(where), matchesCode(code, { path: where, syscall: 'open' }));
@@ -175,6 +230,36 @@ function get(port, agent, range) {
   });
 }
 
+test('a read stream destroyed while a read runs closes what it opened, and only that', async () => {
+  const cases = [
+    ['its own reader', undefined, false],
+    ['its own reader, with an error', new Error('gone'), false],
+    ['a handle given, autoClose false', undefined, true],
+  ];
+  for (const [name, reason, given] of cases) {
+    const handle = given ? await kestrane.open(recordPath) : undefined;
+    const stream = kestrane.createReadStream(handle ?? recordPath, { highWaterMark: 150000, autoClose: !given });
+    let opened = handle;
+    stream.on('open', (made) => { opened = made; });
+    const errors = [];
+    stream.on('error', (error) => errors.push(error));
+    // Once constructed ('ready' comes just before), a read asked of the
+    // reader, not yet answered.
+    if (!given) await new Promise((resolve) => stream.once('ready', resolve));
+    await new Promise(setImmediate);
+    stream.read(0);
+    stream.destroy(reason);
+    await new Promise((resolve) => stream.on('close', resolve));
+    assert.deepEqual(errors, reason ? [reason] : [], name);
+    assert.equal(opened.closed, !given, name);
+    if (given) {
+      const { bytesRead, buffer } = await handle.read(Buffer.alloc(100), 0, 100, 1000);
+      assert.deepEqual(buffer.subarray(0, bytesRead), plain.subarray(1000, 1100), name);
+      await handle.close();
+    }
+  }
+});
+
 test('an HTTP server answers 200 concurrent range requests with the plain bytes', async () => {
   const server = rangeServer(recordPath);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -245,4 +330,31 @@ test('a record cut short or rewritten under a reader fails, never ends short', a
   fs.closeSync(fd);
   await assert.rejects(handle.read(Buffer.alloc(10), 0, 10, 0), matchesCode('EIO', { path: rewritten }));
   await handle.close();
+
+  // Replaced whole under an open handle: by a rename, the handle keeps the
+  // file it opened (as a FileHandle does); rewritten in place under another
+  // key index, it reads the new bytes with their own key.
+  const other = plainBytes(plain.length, 11);
+  const replacements = [
+    ['renamed over', (where) => {
+      fs.writeFileSync(`${where}.new`, kestrane.encrypt(other, 12));
+      fs.renameSync(`${where}.new`, where);
+    }, plain],
+    ['rewritten in place', (where) => {
+      const fd = fs.openSync(where, 'r+');
+      fs.writeSync(fd, kestrane.encrypt(other, 25), 0, plain.length + 1, 0);
+      fs.closeSync(fd);
+    }, other],
+  ];
+  for (const [name, replace, want] of replacements) {
+    const { recordPath: where } = recordPair(dir, 'replaced', plain);
+    // Times in the past, so that the rewrite shows in them even where the
+    // file system's clock is coarse.
+    fs.utimesSync(where, 1, 1);
+    const open = await kestrane.open(where);
+    replace(where);
+    const { bytesRead, buffer } = await open.read(Buffer.alloc(5000), 0, 5000, 100000);
+    assert.deepEqual(buffer.subarray(0, bytesRead), want.subarray(100000, 105000), name);
+    await open.close();
+  }
 });

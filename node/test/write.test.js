@@ -4,13 +4,15 @@
 // was when destroyed, failed or killed before that.
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 const { Readable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const { test } = require('node:test');
 const { kestrane, scratchDir, plainBytes, drain, matchesCode } = require('./helpers');
+const { native } = require('../lib/native');
 
 const root = scratchDir();
 let made = 0;
@@ -70,6 +72,82 @@ test('a stream destroyed or failed part-way leaves the destination as it was', a
   await assert.rejects(pipeline(failing, kestrane.createWriteStream(existing)), matchesCode('ESOURCE'));
   assert.deepEqual(fs.readFileSync(existing), before);
   assert.deepEqual(fs.readdirSync(dir), ['existing.k']);
+});
+
+test('a stream that fails mid-way (the file size limit) leaves the destination and takes no more', async () => {
+  const dir = caseDir();
+  const target = path.join(dir, 'target.k');
+  const before = kestrane.encrypt(plainBytes(3000, 8), 4);
+  fs.writeFileSync(target, before);
+  // Files of at most 1 MiB for the child (node ignores SIGXFSZ, so the
+  // write fails with EFBIG); 4 MiB asked for.
+  const script = `
+    const kestrane = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const stream = kestrane.createWriteStream(${JSON.stringify(target)});
+    const said = [];
+    stream.on('error', (error) => {
+      said.push([error.code, error.syscall, error.path]);
+      stream.write(Buffer.alloc(10), (again) => {
+        said.push(again.code);
+        stream.end(() => {});
+        setImmediate(() => console.log(JSON.stringify(said)));
+      });
+    });
+    let left = 16;
+    const next = () => { if (left-- > 0 && !stream.destroyed) stream.write(Buffer.alloc(1 << 18, left), next); };
+    next();
+  `;
+  const out = execFileSync('/bin/sh', ['-c', 'ulimit -f 2048 && exec "$0" -e "$1"', process.execPath, script],
+    { encoding: 'utf8', env: process.env });
+  assert.deepEqual(JSON.parse(out), [['EFBIG', 'write', target], 'ERR_STREAM_DESTROYED']);
+  assert.deepEqual(fs.readFileSync(target), before);
+  assert.deepEqual(fs.readdirSync(dir), ['target.k']);
+});
+
+test('paths as fs takes them: odd bytes, Buffers and file: URLs', async () => {
+  const dir = caseDir();
+  const names = [
+    Buffer.from([0x6b, 0xff, 0xfe, 0x0a, 0x80]), // no UTF-8, a newline
+    'é 😀\t"\'$(x)', '-leading', ' spaced ', 'a\\b',
+  ];
+  const plain = plainBytes(100001, 9);
+  for (const name of names) {
+    const where = Buffer.isBuffer(name) ? Buffer.concat([Buffer.from(`${dir}/`), name]) : path.join(dir, name);
+    const label = JSON.stringify(String(name));
+    await pipeline(Readable.from([plain]), kestrane.createWriteStream(where, { keyIndex: 6 }));
+    assert.deepEqual(kestrane.decrypt(fs.readFileSync(where)), plain, label);
+    const handle = await kestrane.open(where);
+    const { bytesRead, buffer } = await handle.read(Buffer.alloc(10), 0, 10, 500);
+    await handle.close();
+    assert.deepEqual(buffer.subarray(0, bytesRead), plain.subarray(500, 510), label);
+    assert.deepEqual(await drain(kestrane.createReadStream(where, { start: 99990 })), plain.subarray(99990), label);
+    const url = typeof where === 'string' ? pathToFileURL(where) : undefined;
+    if (url) assert.deepEqual(await drain(kestrane.createReadStream(url, { end: 3 })), plain.subarray(0, 4), label);
+    fs.rmSync(where);
+  }
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
+
+test('a stream destroyed while its commit runs closes once the destination is settled', async () => {
+  const dir = caseDir();
+  const target = path.join(dir, 'target.k');
+  fs.writeFileSync(target, kestrane.encrypt(Buffer.from('old'), 3));
+  const plain = plainBytes(300000, 10);
+  const stream = kestrane.createWriteStream(target, { keyIndex: 8 });
+  // Destroyed the moment the commit is asked of the addon: it goes on, and
+  // 'close' comes after it, without 'finish'.
+  const final = stream._final;
+  stream._final = function finalThenDestroy(callback) {
+    final.call(this, callback);
+    this.destroy();
+  };
+  let finishedWhole = false;
+  stream.on('finish', () => { finishedWhole = true; });
+  stream.end(plain);
+  await finished(stream);
+  assert.deepEqual(kestrane.decrypt(fs.readFileSync(target)), plain);
+  assert.equal(finishedWhole, false);
+  assert.deepEqual(fs.readdirSync(dir), ['target.k']);
 });
 
 test('a commit over an existing destination keeps its mode, and its owner where root', async () => {
@@ -140,4 +218,19 @@ test('bad destinations and arguments fail with codes', async () => {
   stream.destroy();
   await finished(stream);
   assert.deepEqual(fs.readdirSync(dir), []);
+  // The addon's handles are of one kind each: a writer's given to a
+  // reader's call (or the reverse) is refused, not taken for the other.
+  const record = path.join(dir, 'r.k');
+  fs.writeFileSync(record, kestrane.encrypt(Buffer.from('bytes'), 1));
+  const reader = await native.readerOpen(record);
+  const writer = await native.writerCreate(path.join(dir, 'y.k'), 1);
+  const confused = [
+    () => native.readerSize(writer), () => native.readerRead(writer, Buffer.alloc(4), 0, 4, 0),
+    () => native.readerClose(writer), () => native.writerWrite(reader, [Buffer.alloc(4)]),
+    () => native.writerCommit(reader), () => native.writerAbort(reader), () => native.readerSize({}),
+  ];
+  for (const call of confused) assert.throws(call, matchesCode('ERR_INVALID_ARG_TYPE'));
+  native.writerAbort(writer);
+  native.readerClose(reader);
+  assert.deepEqual(fs.readdirSync(dir), ['r.k']);
 });
