@@ -7,8 +7,8 @@
 
 #include "console.h"
 #include "files.h"
-#include "run/paths.h"
 #include "run/file_state.h"
+#include "run/paths.h"
 
 #include <filesystem>
 #include <map>

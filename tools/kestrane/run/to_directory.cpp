@@ -8,10 +8,10 @@
 #include "console.h"
 #include "files.h"
 #include "for_tools.h"
+#include "run/file_state.h"
 #include "run/made.h"
 #include "run/modes.h"
 #include "run/pool.h"
-#include "run/file_state.h"
 #include "transform.h"
 
 #include <algorithm>
