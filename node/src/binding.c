@@ -486,12 +486,14 @@ static napi_value Encrypt(napi_env env, napi_callback_info info)
         !IntOf(env, args[1], KESTRANE_KEY_NOW, KESTRANE_KEY_COUNT - 1, &key_index)) {
         return NULL;
     }
-    if (size == 0 || size > KESTRANE_MAX_PLAIN_SIZE) {
-        return ThrowCause(env, size == 0 ? KESTRANE_EMPTY_SOURCE : KESTRANE_TOO_LARGE);
+    size_t record_size = 0;
+    const int refused = kestrane_record_size(size, &record_size);
+    if (refused != 0) {
+        return ThrowCause(env, refused);
     }
     void* record = NULL;
     napi_value result = NULL;
-    CHECK(env, napi_create_buffer(env, size + 1, &record, &result));
+    CHECK(env, napi_create_buffer(env, record_size, &record, &result));
     const int code = kestrane_encrypt(plain, size, record, key_index);
     return code != 0 ? ThrowCause(env, code) : result;
 }
@@ -505,16 +507,19 @@ static napi_value Decrypt(napi_env env, napi_callback_info info)
     if (!Arguments(env, info, 1, args) || !BytesOf(env, args[0], &record, &size)) {
         return NULL;
     }
-    if (size == 0) {
-        return ThrowCause(env, KESTRANE_EMPTY_SOURCE);
-    }
-    if (((const unsigned char*)record)[0] >= KESTRANE_KEY_COUNT) {
-        return ThrowCause(env, KESTRANE_NOT_A_RECORD);
+    /* An empty buffer may have no memory at all: the library is still
+       asked, so that it names the cause. */
+    static const char none = 0;
+    const void* bytes = record != NULL ? record : &none;
+    size_t plain_size = 0;
+    const int refused = kestrane_plain_size(bytes, size, &plain_size);
+    if (refused != 0) {
+        return ThrowCause(env, refused);
     }
     void* plain = NULL;
     napi_value result = NULL;
-    CHECK(env, napi_create_buffer(env, size - 1, &plain, &result));
-    const int code = size == 1 ? 0 : kestrane_decrypt(record, size, plain);
+    CHECK(env, napi_create_buffer(env, plain_size, &plain, &result));
+    const int code = plain_size == 0 ? 0 : kestrane_decrypt(bytes, size, plain);
     return code != 0 ? ThrowCause(env, code) : result;
 }
 
