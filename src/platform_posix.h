@@ -44,6 +44,45 @@ inline int LastError()
     return errno != 0 ? errno : EIO;
 }
 
+// The one way a system call is retried when a signal interrupts it: called
+// again for as long as it fails with EINTR. Its answer otherwise, and errno
+// as it left it.
+template <typename Call>
+auto Retried(const Call& call) -> decltype(call())
+{
+    for (;;) {
+        const auto result = call();
+        if (!(result < 0 && errno == EINTR)) {
+            return result;
+        }
+    }
+}
+
+// The one loop of every read and write: step(done, left) moves up to left
+// bytes at done (read, write, pread, pwrite) and answers how many, as the
+// system call does. Short transfers are continued and interrupted ones
+// retried; with fill false the first that moves anything ends it. 0 (also
+// where a step moves nothing: done then tells how far it got) or an errno.
+template <typename Step>
+int Transfer(std::size_t size, std::size_t& done, bool fill, const Step& step)
+{
+    done = 0;
+    while (done < size) {
+        const ssize_t n = Retried([&] { return step(done, size - done); });
+        if (n < 0) {
+            return LastError();
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+        if (!fill) {
+            break;
+        }
+    }
+    return 0;
+}
+
 inline void CloseQuietly(int& fd)
 {
     if (fd >= 0) {

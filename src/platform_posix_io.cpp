@@ -58,27 +58,6 @@ int CloseChecked(int& fd)
     return result == 0 ? 0 : LastError();
 }
 
-int WriteAll(int fd, const char* data, std::size_t size)
-{
-    // Linux writes at most about 2 GiB at a time.
-    constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size < kMaxPiece ? size : kMaxPiece);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            return LastError();
-        }
-        if (written == 0) {  // no progress on a non-empty write
-            return EIO;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int AdoptSource(int descriptor, SourceFile*& source)
@@ -193,41 +172,14 @@ int MeasureSource(SourceFile* source, std::uint64_t& size)
 
 int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::size_t size)
 {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n =
-            pread(source->fd, buffer + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? LastError() : kSourceChanged;  // shorter than it was
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return ReadAt(AsFile(source->fd), offset, buffer, size);
 }
 
 int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got, bool fill)
 {
-    got = 0;
-    while (got < size) {
-        const ssize_t n = read(source->fd, buffer + got, size - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return LastError();
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-        if (!fill) {
-            break;
-        }
-    }
-    return 0;
+    return Transfer(size, got, fill, [&](std::size_t done, std::size_t left) {
+        return read(source->fd, buffer + done, left);
+    });
 }
 
 bool SourceLent(const SourceFile* source)
@@ -389,61 +341,47 @@ int StatusOf(File file, FileStatus& status)
 int ReadAt(File file, std::uint64_t offset, char* buffer, std::size_t size)
 {
     std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n =
-            pread(Fd(file), buffer + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? LastError() : kSourceChanged;  // shorter than it was
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return 0;
+    const int error = Transfer(size, got, true, [&](std::size_t done, std::size_t left) {
+        return pread(Fd(file), buffer + done, left, static_cast<off_t>(offset + done));
+    });
+    return error != 0 ? error : got < size ? kSourceChanged : 0;  // shorter than it was
 }
 
 int WriteAt(File file, std::uint64_t offset, const char* data, std::size_t size)
 {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            pwrite(Fd(file), data + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? LastError() : EIO;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    std::size_t written = 0;
+    const int error = Transfer(size, written, true, [&](std::size_t done, std::size_t left) {
+        return pwrite(Fd(file), data + done, left, static_cast<off_t>(offset + done));
+    });
+    return error != 0 ? error : written < size ? EIO : 0;  // no progress on a non-empty write
 }
 
 int Append(File file, const char* data, std::size_t size)
 {
-    return WriteAll(Fd(file), data, size);
+    // Linux writes at most about 2 GiB at a time.
+    constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+    std::size_t written = 0;
+    const int error = Transfer(size, written, true, [&](std::size_t done, std::size_t left) {
+        return write(Fd(file), data + done, left < kMaxPiece ? left : kMaxPiece);
+    });
+    return error != 0 ? error : written < size ? EIO : 0;
 }
 
 int SetSize(File file, std::uint64_t size)
 {
-    while (ftruncate(Fd(file), static_cast<off_t>(size)) != 0) {
-        if (errno != EINTR) {
-            return LastError();
-        }
-    }
-    return 0;
+    return Retried([&] { return ftruncate(Fd(file), static_cast<off_t>(size)); }) == 0
+               ? 0
+               : LastError();
 }
 
 int ReserveSpace(File file, std::uint64_t size)
 {
 #if defined(__linux__)
-    while (fallocate(Fd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-        if (errno != EINTR) {
-            return LastError();
-        }
-    }
-    return 0;
+    return Retried([&] {
+               return fallocate(Fd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+           }) == 0
+               ? 0
+               : LastError();
 #else
     static_cast<void>(file);
     static_cast<void>(size);
@@ -453,12 +391,7 @@ int ReserveSpace(File file, std::uint64_t size)
 
 int Flush(File file)
 {
-    while (fsync(Fd(file)) != 0) {
-        if (errno != EINTR) {
-            return LastError();
-        }
-    }
-    return 0;
+    return Retried([&] { return fsync(Fd(file)); }) == 0 ? 0 : LastError();
 }
 
 int FlushFileSystemOf(File file)

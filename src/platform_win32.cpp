@@ -69,22 +69,42 @@ int LastError()
     return ErrnoOf(GetLastError());
 }
 
-int WriteAll(HANDLE file, const char* data, std::size_t size)
+// The one loop of every read and write: step(done, piece, moved) moves up
+// to piece bytes at done (ReadFile or WriteFile, at an offset or not) and
+// answers as they do. Pieces stay under what one call takes; short
+// transfers are continued, and with fill false the first that moves
+// anything ends it. ERROR_SUCCESS (also where a step moves nothing: done
+// then tells how far it got) or the system's code, never ERROR_SUCCESS for
+// a failed step.
+template <typename Step>
+DWORD Transfer(std::size_t size, std::size_t& done, bool fill, const Step& step)
 {
     constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
-    while (size > 0) {
-        const DWORD piece = static_cast<DWORD>(size < kMaxPiece ? size : kMaxPiece);
-        DWORD written = 0;
-        if (WriteFile(file, data, piece, &written, nullptr) == 0) {
-            return LastError();
+    done = 0;
+    while (done < size) {
+        const std::size_t left = size - done;
+        DWORD moved = 0;
+        if (step(done, static_cast<DWORD>(left < kMaxPiece ? left : kMaxPiece), moved) == 0) {
+            const DWORD code = GetLastError();
+            return code != ERROR_SUCCESS ? code : ERROR_GEN_FAILURE;
         }
-        if (written == 0) {
-            return EIO;
+        if (moved == 0) {
+            break;
         }
-        data += written;
-        size -= written;
+        done += moved;
+        if (!fill) {
+            break;
+        }
     }
-    return 0;
+    return ERROR_SUCCESS;
+}
+
+OVERLAPPED At(std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
 }
 
 // The narrow names of this process's file functions (the ANSI or OEM code
@@ -274,59 +294,16 @@ int MeasureSource(SourceFile* source, std::uint64_t& size)
 
 int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got, bool fill)
 {
-    got = 0;
-    while (got < size) {
-        const std::size_t left = size - got;
-        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
-        DWORD n = 0;
-        if (ReadFile(source->file, buffer + got, piece, &n, nullptr) == 0) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_BROKEN_PIPE) {
-                break;  // the writer of a pipe is gone: its end
-            }
-            return ErrnoOf(code);
-        }
-        if (n == 0) {
-            break;
-        }
-        got += n;
-        if (!fill) {
-            break;
-        }
-    }
-    return 0;
+    const DWORD code = Transfer(size, got, fill, [&](std::size_t done, DWORD piece, DWORD& moved) {
+        return ReadFile(source->file, buffer + done, piece, &moved, nullptr);
+    });
+    // A pipe whose writer is gone has ended.
+    return code == ERROR_SUCCESS || code == ERROR_BROKEN_PIPE ? 0 : ErrnoOf(code);
 }
-
-namespace {
-
-OVERLAPPED At(std::uint64_t offset)
-{
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return at;
-}
-
-}  // namespace
 
 int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::size_t size)
 {
-    std::size_t got = 0;
-    while (got < size) {
-        const std::size_t left = size - got;
-        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
-        OVERLAPPED at = At(offset + got);
-        DWORD n = 0;
-        if (ReadFile(source->file, buffer + got, piece, &n, &at) == 0) {
-            const DWORD code = GetLastError();
-            return code == ERROR_HANDLE_EOF ? kSourceChanged : ErrnoOf(code);
-        }
-        if (n == 0) {
-            return kSourceChanged;
-        }
-        got += n;
-    }
-    return 0;
+    return ReadAt(FileOfSource(source), offset, buffer, size);
 }
 
 // Windows replaces no file open for writing, so a source is never lent to
@@ -1020,45 +997,33 @@ int KeyOf(File file, std::uint64_t& key)
 int ReadAt(File file, std::uint64_t offset, char* buffer, std::size_t size)
 {
     std::size_t got = 0;
-    while (got < size) {
-        const std::size_t left = size - got;
-        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
-        OVERLAPPED at = At(offset + got);
-        DWORD n = 0;
-        if (ReadFile(Handle(file), buffer + got, piece, &n, &at) == 0) {
-            const DWORD code = GetLastError();
-            return code == ERROR_HANDLE_EOF ? kSourceChanged : ErrnoOf(code);
-        }
-        if (n == 0) {
-            return kSourceChanged;  // shorter than it was
-        }
-        got += n;
+    const DWORD code = Transfer(size, got, true, [&](std::size_t done, DWORD piece, DWORD& moved) {
+        OVERLAPPED at = At(offset + done);
+        return ReadFile(Handle(file), buffer + done, piece, &moved, &at);
+    });
+    if (code != ERROR_SUCCESS && code != ERROR_HANDLE_EOF) {
+        return ErrnoOf(code);
     }
-    return 0;
+    return got < size ? kSourceChanged : 0;  // shorter than it was
 }
 
 int WriteAt(File file, std::uint64_t offset, const char* data, std::size_t size)
 {
     std::size_t done = 0;
-    while (done < size) {
-        const std::size_t left = size - done;
-        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
-        OVERLAPPED at = At(offset + done);
-        DWORD n = 0;
-        if (WriteFile(Handle(file), data + done, piece, &n, &at) == 0) {
-            return LastError();
-        }
-        if (n == 0) {
-            return EIO;
-        }
-        done += n;
-    }
-    return 0;
+    const DWORD code = Transfer(size, done, true, [&](std::size_t at, DWORD piece, DWORD& moved) {
+        OVERLAPPED where = At(offset + at);
+        return WriteFile(Handle(file), data + at, piece, &moved, &where);
+    });
+    return code != ERROR_SUCCESS ? ErrnoOf(code) : done < size ? EIO : 0;
 }
 
 int Append(File file, const char* data, std::size_t size)
 {
-    return WriteAll(Handle(file), data, size);
+    std::size_t done = 0;
+    const DWORD code = Transfer(size, done, true, [&](std::size_t at, DWORD piece, DWORD& moved) {
+        return WriteFile(Handle(file), data + at, piece, &moved, nullptr);
+    });
+    return code != ERROR_SUCCESS ? ErrnoOf(code) : done < size ? EIO : 0;
 }
 
 int SetSize(File file, std::uint64_t size)
