@@ -17,6 +17,7 @@
 #include "destination.h"
 
 #include "file_primitives.h"
+#include "file_rules.h"
 #include "record.h"
 #include "work_files.h"
 #include "write_plan.h"

@@ -168,9 +168,10 @@ int CreateNamed(Place* place, const char* name, bool forNewName, File& file,
 bool CreatedFilesAreHidden();
 // A new directory in place that only this user may enter, opened.
 int MakeHidingPlace(Place* place, const char* name, Place*& inner);
-// Holds a lock on the directory while it is open, saying that its maker
-// still uses it (0 also where the file system has no locks).
-int HoldPlace(Place* place);
+// Locks the directory while it is open, saying that its maker still uses
+// it: EWOULDBLOCK where another holds it, the system's answer otherwise
+// (HoldPlace, file_rules.h, says what it means).
+int LockPlace(Place* place);
 // Removes the work directory name in place with the new files in it of
 // processes that have ended, unless its maker still holds it (EBUSY): for a
 // directory of new files whose maker is known to have ended, and that the
@@ -251,10 +252,11 @@ int Duplicate(File file, File& copy);
 int CloseFile(File& file);
 
 // The lock that makes calls of this library writing one file take turns
-// (advisory; 0 where the file system has no locks). Held until closed;
-// asked again on a file that holds it already, it answers 0 at once.
-// Without wait, EWOULDBLOCK where another holds it.
-int LockFile(File file, bool wait = true);
+// (advisory): held until closed; taken again on a file that holds it
+// already, it answers 0 at once. Without wait, EWOULDBLOCK where another
+// holds it; the system's answer otherwise (LockFile, file_rules.h, says
+// what it means).
+int TakeLock(File file, bool wait);
 // Whether the lock of LockFile, which another holds, is held by a call of
 // this library (whose turn ends), not by another program (which may keep
 // it for good); false where that cannot be told.
@@ -273,13 +275,10 @@ bool StillNamed(Place* place, const char* name, File file);
 // Whether name in place leads to the file of status, as it was then (same
 // version): nobody has written it, or put another file under the name.
 bool StillNamedAs(Place* place, const char* name, const FileStatus& status);
-// Whether a work file found in place may be acted on: a regular file made
-// by this user or by the administrator -- never one another user planted
-// to have its bytes put into this user's file.
-bool TrustedWorkFile(File file);
-// The same for a copy of old bytes of target: also one made by target's
-// owner, who gains nothing by putting bytes into it this way.
-bool TrustedCopyOf(File copy, File target);
+// Whether files here say who made them (FileStatus::owner, ThisUser):
+// false where nobody else can reach a work file anyway (Windows: shared
+// with nobody while open, and ACLs guard them).
+bool OwnersKnown();
 // The file size limit of this process (RLIMIT_FSIZE), or ~0 for none.
 std::uint64_t FileSizeLimit();
 

@@ -9,6 +9,7 @@
 //   folders    DescribeFolder: what identity a new file in a directory gets
 #include "platform_posix.h"
 
+#include "file_rules.h"
 #include "record.h"
 
 #include <cerrno>
@@ -443,16 +444,12 @@ int DescribeFolder(Place* place, FolderFacts& facts)
     std::uint32_t mask = 0;
     if (fstat(place->directory, &status) == 0 && fstatfs(place->directory, &fs) == 0 &&
         CurrentUmask(mask)) {
-        // A new file's group is the directory's where it is set-group-ID
-        // (or mounted grpid, which cannot be seen from here), the
-        // process's otherwise: known where both rules agree.
-        const bool inherits = (status.st_mode & S_ISGID) != 0;
-        const gid_t group = getegid();
         facts.exactFileSystem = ExactModes(fs);
-        facts.exactCreation = facts.exactFileSystem && (inherits || status.st_gid == group);
         facts.umask = mask;
         facts.newOwner = static_cast<std::uint64_t>(geteuid());
-        facts.newGroup = static_cast<std::uint64_t>(inherits ? status.st_gid : group);
+        JudgeNewFiles(facts.exactFileSystem, (status.st_mode & S_ISGID) != 0,
+                      static_cast<std::uint64_t>(status.st_gid),
+                      static_cast<std::uint64_t>(getegid()), facts);
     }
     return 0;
 #else
@@ -472,10 +469,9 @@ int DescribeFolderIn(Place* place, const FolderFacts& outer, FolderFacts& facts)
     struct stat status {};
     facts.exactCreation = false;
     if (fstat(place->directory, &status) == 0) {
-        const bool inherits = (status.st_mode & S_ISGID) != 0;
-        const gid_t group = getegid();
-        facts.exactCreation = outer.exactFileSystem && (inherits || status.st_gid == group);
-        facts.newGroup = static_cast<std::uint64_t>(inherits ? status.st_gid : group);
+        JudgeNewFiles(outer.exactFileSystem, (status.st_mode & S_ISGID) != 0,
+                      static_cast<std::uint64_t>(status.st_gid),
+                      static_cast<std::uint64_t>(getegid()), facts);
     }
     return 0;
 #else

@@ -4,9 +4,9 @@
 //   probing    what a destination path is (ProbeExisting, ProbeDestination)
 //   creating   new files, unnamed or named; hiding places
 //   names      naming, replacing, moving, linking and removing names
-//   work dirs  HoldPlace, RemoveWorkDirectory: a folder's own directory
+//   work dirs  LockPlace, RemoveWorkDirectory: a folder's own directory
 //   looking    listing names, their status, flushing a directory, paths
-//   locks      LockFile: calls of this library writing one file take turns
+//   locks      TakeLock: calls of this library writing one file take turns
 #include "platform_posix.h"
 
 #include "record.h"
@@ -458,10 +458,9 @@ int MakeHidingPlace(Place* place, const char* name, Place*& inner)
     return error;
 }
 
-int HoldPlace(Place* place)
+int LockPlace(Place* place)
 {
-    const int error = flock(place->directory, LOCK_EX | LOCK_NB) == 0 ? 0 : LastError();
-    return error == EWOULDBLOCK ? EBUSY : 0;  // no locks here: the maker's liveness alone
+    return flock(place->directory, LOCK_EX | LOCK_NB) == 0 ? 0 : LastError();
 }
 
 int RemoveWorkDirectory(Place* place, const char* name, Place* made)
@@ -652,19 +651,10 @@ struct flock OursRange(short type)
 
 }  // namespace
 
-int LockFile(File file, bool wait)
+int TakeLock(File file, bool wait)
 {
-    while (flock(Fd(file), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            return EWOULDBLOCK;
-        }
-        if (errno != EINTR) {
-            // A file system without locks is written without.
-            return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS ||
-                           errno == EINVAL
-                       ? 0
-                       : LastError();
-        }
+    if (Retried([&] { return flock(Fd(file), wait ? LOCK_EX : LOCK_EX | LOCK_NB); }) != 0) {
+        return LastError();
     }
 #if defined(F_OFD_GETLK)
     // Where it cannot be had (another program's record lock over the whole

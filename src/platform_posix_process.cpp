@@ -1,7 +1,7 @@
 // Files on POSIX systems: this process and this user.
 //
 //   private    this user's private directories for work files
-//   trust      whose work files may be acted on
+//   owners     whether files here say who made them
 //   limits     FileSizeLimit
 //   processes  ThisProcess, ThisUser, LivenessOf: who made a work file,
 //              and whether it still runs
@@ -106,25 +106,9 @@ int OpenPrivatePlace(Place*& place, int choice, bool create)
     return error != 0 ? error : OpenOwnDirectory(path, place);
 }
 
-bool TrustedCopyOf(File copy, File target)
+bool OwnersKnown()
 {
-    if (TrustedWorkFile(copy)) {
-        return true;
-    }
-    // Who else may write the file is not to be told from its mode (an ACL
-    // or a group class can deny a user the bits say allowed): its owner
-    // alone is sure.
-    struct stat made {};
-    struct stat file {};
-    return fstat(Fd(copy), &made) == 0 && S_ISREG(made.st_mode) && fstat(Fd(target), &file) == 0 &&
-           made.st_uid == file.st_uid;
-}
-
-bool TrustedWorkFile(File file)
-{
-    struct stat status {};
-    return fstat(Fd(file), &status) == 0 && S_ISREG(status.st_mode) &&
-           (status.st_uid == geteuid() || status.st_uid == 0);
+    return true;
 }
 
 std::uint64_t FileSizeLimit()

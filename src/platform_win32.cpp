@@ -766,9 +766,9 @@ int SetTimes(File /*file*/, const FileTimes& /*times*/)
     return ENOTSUP;  // folders, which alone ask, are not made here
 }
 
-int HoldPlace(Place* /*place*/)
+int LockPlace(Place* /*place*/)
 {
-    return 0;
+    return ENOTSUP;  // folders are not made here
 }
 
 int RemoveWorkDirectory(Place* /*place*/, const char* /*name*/, Place* /*made*/)
@@ -1191,17 +1191,12 @@ int KeptFlagsOf(File /*file*/, long& /*flags*/)
     return ENOTSUP;
 }
 
-bool TrustedCopyOf(File /*copy*/, File /*target*/)
+bool OwnersKnown()
 {
-    return true;  // as TrustedWorkFile
+    return false;  // work files are shared with nobody while open, and ACLs guard them
 }
 
-bool TrustedWorkFile(File /*file*/)
-{
-    return true;  // work files are shared with nobody while open, and ACLs guard them
-}
-
-int LockFile(File file, bool wait)
+int TakeLock(File file, bool wait)
 {
     const HANDLE handle = Handle(file);
     if (HoldsLock(handle)) {
@@ -1214,8 +1209,7 @@ int LockFile(File file, bool wait)
         if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
             return EWOULDBLOCK;
         }
-        // A file system without locks is written without.
-        return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ? 0 : ErrnoOf(code);
+        return ErrnoOf(code);
     }
     const int error = NoteLock(handle);
     if (error != 0) {
