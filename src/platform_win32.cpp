@@ -33,6 +33,10 @@ int ErrnoOf(DWORD error)
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
+        // ReplaceFile's own: the old file, or the new one, would not move.
+        case ERROR_UNABLE_TO_REMOVE_REPLACED:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
             return EACCES;
         case ERROR_WRITE_PROTECT:
             return EROFS;
@@ -903,15 +907,10 @@ int ReplaceWithName(Place* place, const char* name, File& existing)
         return 0;
     }
     // Another handle without FILE_SHARE_DELETE, a mapped view, a file
-    // system without the call: the old file stays, and is opened again to
-    // be written directly.
-    const bool refused = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
-                         code == ERROR_LOCK_VIOLATION || code == ERROR_USER_MAPPED_FILE ||
-                         code == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-                         code == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
-                         code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
-                         code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
-    error = refused ? EACCES : ErrnoOf(code);
+    // system without the call: the old file stays, and is opened again.
+    // Whether it is then written directly, the cause says (FactOf,
+    // write_plan.cpp): EACCES, EBUSY and ENOTSUP all say "not this way".
+    error = ErrnoOf(code);
     if (exists) {
         const HANDLE reopened = OpenExisting(place->path);
         if (reopened == INVALID_HANDLE_VALUE) {
