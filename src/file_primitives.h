@@ -176,11 +176,10 @@ int LockPlace(Place* place);
 // processes that have ended, unless its maker still holds it (EBUSY): for a
 // directory of new files whose maker is known to have ended, and that the
 // lock does not say otherwise of (a process in another PID namespace looks
-// ended from here). Only one of this user's alone (anyone may give a
-// directory that name), and never anything else in it, a copy of old bytes
-// above all. made: the directory this process made and holds under that
-// name (its own, at its end), whose new files all go, whatever the file
-// system shows of its owner and mode, once the name is seen to lead to it.
+// ended from here). What is whose, and which entries go, strays.h decides
+// (WorkDirectoryOurs, WorkEntryGoes); EACCES where the directory is not
+// one to remove. made: the directory this process made and holds under
+// that name (its own, at its end).
 int RemoveWorkDirectory(Place* place, const char* name, Place* made = nullptr);
 // The one name a hiding place gives its file.
 constexpr const char* kHiddenName = "f";

@@ -9,7 +9,9 @@
 //   locks      TakeLock: calls of this library writing one file take turns
 #include "platform_posix.h"
 
+#include "file_rules.h"
 #include "record.h"
+#include "strays.h"
 
 #include <atomic>
 #include <cerrno>
@@ -473,21 +475,24 @@ int RemoveWorkDirectory(Place* place, const char* name, Place* made)
     }
     struct stat status {};
     struct stat named {};
-    bool ours = fstat(inner, &status) == 0;
-    if (made != nullptr) {
-        // Its own, if the name still leads to it.
-        ours = ours && fstatat(place->directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-               named.st_dev == status.st_dev && named.st_ino == status.st_ino;
-    } else {
-        // Only a directory this user made for itself: a name can be given to
-        // any directory by whoever may rename in place (another user's, or
-        // this user's own private one, put under a work directory's name to
-        // have its files removed).
-        ours = ours && status.st_uid == geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-        if (ours && flock(inner, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            close(inner);
-            return EBUSY;
-        }
+    FileStatus opened;
+    FileStatus now;
+    const bool looked = fstat(inner, &status) == 0;
+    bool namedLooked = false;
+    if (looked) {
+        Describe(status, opened);
+    }
+    if (looked && made != nullptr &&
+        fstatat(place->directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+        Describe(named, now);
+        namedLooked = true;
+    }
+    const bool ours = looked && WorkDirectoryOurs(opened, made != nullptr,
+                                                  namedLooked ? &now : nullptr, ThisUser());
+    if (ours && made == nullptr &&
+        HoldAnswer(flock(inner, LOCK_EX | LOCK_NB) == 0 ? 0 : LastError()) != 0) {
+        close(inner);
+        return EBUSY;  // its maker still uses it
     }
     if (!ours) {
         close(inner);
@@ -499,13 +504,9 @@ int RemoveWorkDirectory(Place* place, const char* name, Place* made)
         close(inner);
         return error;
     }
-    // Only new files of ended processes (of this one, in its own): anything
-    // else keeps the directory, which is then not removed.
     const OwnerTag self = ThisProcess();
     for (const dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
-        OwnerTag owner;
-        if (OwnerOfNewFile(entry->d_name, owner) &&
-            (made != nullptr ? owner == self : LivenessOf(owner) == Liveness::kEnded)) {
+        if (WorkEntryGoes(entry->d_name, made != nullptr, self)) {
             static_cast<void>(unlinkat(dirfd(entries), entry->d_name, 0));
         }
     }
