@@ -18,6 +18,7 @@
 
 #include "file_primitives.h"
 #include "file_rules.h"
+#include "probe.h"
 #include "record.h"
 #include "strays.h"
 #include "work_files.h"

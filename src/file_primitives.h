@@ -78,22 +78,54 @@ struct Probe {
     bool inDirectory = false;
 };
 
-// Whatever fopen(path, "wb") would refuse is refused here (permissions,
-// read-only mounts, immutable and append-only files, directories), before
-// anything changes. A pipe without a reader is waited for, as fopen would;
-// a dangling symbolic link's target is created, as a stream. A source
-// opened by OpenSourceForUpdate from this same path lends its descriptor
-// (the file it read is the destination): the source then no longer closes
-// it, the probe does.
-// directory: the path's directory, already open (a folder's), which serves
-// as the destination's place where the source was opened in it and lends
-// its descriptor; otherwise the path's own directory is opened.
 // An existing regular file at path, opened for reading and writing to put
 // back what a cut-off write left -- never through a link, never created,
 // never a pipe or a device waited for: kind stays kAbsent for anything else.
 int ProbeExisting(const char* path, Probe& probe);
-int ProbeDestination(const char* path, SourceFile* source, Probe& probe,
-                     const Place* directory = nullptr);
+
+// What a destination path is, for ProbeDestination (probe.h), one step
+// at a time.
+struct Opened {
+    enum class Kind { kAbsent, kRegular, kPipe, kDevice } kind = Kind::kAbsent;
+    File file = kNoFile;  // open unless kAbsent
+    FileStatus status;    // kRegular
+};
+// Opens what path names for writing, and for reading too with readToo
+// where the system opens a file for writing alone, never truncating,
+// creating or waiting: the system weighs every rule it has (permissions,
+// read-only mounts, immutable and append-only files, directories). follow:
+// through a symbolic link; without, ELOOP for one. ENXIO for a pipe that
+// nobody reads. kAbsent where nothing has the name (whether its directory
+// is there, PlaceOfPath finds out).
+int OpenToWrite(const char* path, bool readToo, bool follow, Opened& opened);
+// Whether path itself, not what it leads to, is a symbolic link.
+int IsLink(const char* path, bool& link);
+// The path a link leads to, malloc'd; ENOENT where it leads nowhere.
+int ResolveLink(const char* path, char*& resolved);
+// A device opened by OpenToWrite, made to wait as fopen's would.
+int MakeBlocking(File file);
+// Opens the pipe at path for writing, waiting for a reader as fopen would.
+int WaitToWrite(const char* path, File& file);
+// Creates what path leads to (a dangling link's target), as fopen would.
+int CreateToWrite(const char* path, File& file);
+// A pipe OpenToWrite opened, replaced by one opened for writing alone, which
+// waits for a reader as fopen would: opened for reading too, a pipe opens
+// at once, reader or not -- the call is then a reader of its own, and what
+// it writes is thrown away unread when it closes it, a call answering true
+// with the record gone. The same pipe (status), or EAGAIN.
+int ReopenPipeToWrite(File& file, const char* path, const FileStatus& status);
+// A source opened by OpenSourceForUpdate (for writing too) lends its
+// descriptor to its destination, once: the source then no longer closes
+// it. False where it has none to lend.
+bool LendSource(SourceFile* source, File& file, FileStatus& status);
+// The lent descriptor back to the source, which closes it.
+void TakeBackSource(SourceFile* source);
+// The directory OpenSourceIn opened the source in (NULL for none).
+const Place* SourceOpenedIn(const SourceFile* source);
+// Whether status is of the file the source reads.
+bool IsSourceFile(const SourceFile* source, const FileStatus& status);
+// The place of a destination path: its directory, opened, and its name.
+int PlaceOfPath(const char* path, Place*& place);
 
 // OpenSourceForUpdate for path, whose directory is open already (a
 // folder's), for a destination that writes through that directory: an

@@ -76,6 +76,8 @@ int OpenDirectoryFd(const char* directory, int& fd)
     return fd >= 0 ? 0 : LastError();
 }
 
+}  // namespace
+
 // The place of a destination path: its directory, opened, and its name.
 int PlaceOfPath(const char* path, Place*& place)
 {
@@ -98,13 +100,6 @@ int PlaceOfPath(const char* path, Place*& place)
     }
     return error;
 }
-
-bool HasSizeToWrite(const struct stat& status)
-{
-    return S_ISREG(status.st_mode);
-}
-
-}  // namespace
 
 void ClosePlace(Place*& place)
 {
@@ -145,61 +140,6 @@ int BorrowPlace(const Place* directory, const char* name, Place*& place)
     }
     return error;
 }
-
-namespace {
-
-const char* LastComponent(const char* path)
-{
-    const char* const slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
-
-}  // namespace
-
-namespace {
-
-// A pipe opened for reading and writing opens at once, reader or not: the
-// call is then a reader of its own, what it writes waits in the pipe, and
-// closing it throws away whatever nobody read -- a call would answer true
-// with the record gone. So a pipe is opened again for writing alone, which
-// waits for a reader as fopen(path, "wb") does, once the first descriptor
-// (a reader itself) is closed. Through /proc and a descriptor that neither
-// reads nor writes, so that it is this same pipe; by its name where that
-// cannot be had, and then only if it is still the same pipe. fd, open
-// already, is replaced by the writer.
-int OpenPipeForWriting(int& fd, const char* name, const struct stat& status)
-{
-    char self[64] = {};
-    int held = -1;
-#if defined(O_PATH)
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    held = open(self, O_PATH | O_CLOEXEC);
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", held);
-#endif
-    CloseQuietly(fd);
-    // (Without O_PATH, held is always -1: the name is all there is.)
-    // cppcheck-suppress knownConditionTrueFalse
-    int writer = held >= 0 ? open(self, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
-    // cppcheck-suppress knownConditionTrueFalse
-    if (held < 0 || (writer < 0 && errno == ENOENT)) {
-        writer = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    }
-    const int error = writer >= 0 ? 0 : LastError();
-    CloseQuietly(held);
-    if (error != 0) {
-        return error;
-    }
-    struct stat opened {};
-    if (fstat(writer, &opened) != 0 || opened.st_dev != status.st_dev ||
-        opened.st_ino != status.st_ino) {
-        CloseQuietly(writer);
-        return EAGAIN;  // another file took the name while it was opened
-    }
-    fd = writer;
-    return 0;
-}
-
-}  // namespace
 
 int ProbeExisting(const char* path, Probe& probe)
 {
@@ -244,109 +184,128 @@ int ProbeExisting(const char* path, Probe& probe)
     return error;
 }
 
-int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const Place* directory)
+int OpenToWrite(const char* path, bool readToo, bool follow, Opened& opened)
 {
-    probe = Probe();
-    // Opening for writing (without truncating) weighs every rule the system
-    // has -- permissions, read-only mounts, immutable and append-only files.
-    // Read too where allowed, for keeping the old bytes of a direct write.
-    // Non-blocking, so that a pipe with no reader does not hang this probe
-    // (it is opened again to wait for one, as fopen would).
-    constexpr int kFlags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-    const auto openForWriting = [](const char* name, int extra) {
-        int opened = open(name, O_RDWR | kFlags | extra);
-        if (opened < 0 && errno == EACCES) {
-            opened = open(name, O_WRONLY | kFlags | extra);
-        }
-        return opened;
-    };
-    // A symbolic link stays a link: what it points to is written. Opened
-    // not following one first, which a file that is none (nearly always)
-    // needs nothing more for.
-    char* resolved = nullptr;
-    struct stat link {};
-    const char* target = path;
-    if (source != nullptr && source->writable && !source->lent) {
-        // The file just read, opened for writing too (not through a link):
-        // what it was when opened is what it is, or the call finds the
-        // change when it looks at the source again.
-        source->lent = true;
-        probe.kind = Probe::Kind::kRegular;
-        probe.file = AsFile(source->fd);
-        Describe(source->status, probe.status);
-        probe.sameFileAsSource = true;
-        probe.inDirectory = directory != nullptr && source->openedIn == directory;
-        const int error = probe.inDirectory
-                              ? BorrowPlace(directory, LastComponent(path), probe.place)
-                              : PlaceOfPath(path, probe.place);
-        if (error != 0) {
-            // Back to the source, which closes it.
-            source->lent = false;
-            probe.file = kNoFile;
-        }
+    opened = Opened();
+    // Non-blocking, so that a pipe with no reader does not hang (ENXIO).
+    const int fd = open(path, (readToo ? O_RDWR : O_WRONLY) | O_NOCTTY | O_CLOEXEC | O_NONBLOCK |
+                                  (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        return errno == ENOENT ? 0 : LastError();  // kAbsent: its directory is PlaceOfPath's
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        const int error = LastError();
+        close(fd);
         return error;
     }
-    int fd = openForWriting(path, O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) {
-        if (lstat(path, &link) != 0) {
-            return LastError();
-        }
-        if (S_ISLNK(link.st_mode)) {
-            resolved = realpath(path, nullptr);
-            if (resolved == nullptr && errno != ENOENT) {
-                return LastError();
-            }
-            // A dangling link (ENOENT) is opened through, creating its
-            // target as fopen would.
-        }
-        target = resolved != nullptr ? resolved : path;
-        fd = openForWriting(target, 0);
-    }
-    int error = 0;
+    opened.kind = S_ISREG(status.st_mode)    ? Opened::Kind::kRegular
+                  : S_ISFIFO(status.st_mode) ? Opened::Kind::kPipe
+                                             : Opened::Kind::kDevice;
+    Describe(status, opened.status);
+    opened.file = AsFile(fd);
+    return 0;
+}
+
+int IsLink(const char* path, bool& link)
+{
     struct stat status {};
-    if (fd >= 0) {
-        if (fstat(fd, &status) != 0) {
-            error = LastError();
-        } else if (HasSizeToWrite(status)) {
-            probe.kind = Probe::Kind::kRegular;
-            Describe(status, probe.status);
-            probe.sameFileAsSource = source != nullptr && status.st_dev == source->status.st_dev &&
-                                     status.st_ino == source->status.st_ino;
-        } else if (S_ISFIFO(status.st_mode)) {
-            probe.kind = Probe::Kind::kStream;
-            error = OpenPipeForWriting(fd, target, status);
-        } else {
-            // A device: written as it is, never replaced, and waited for
-            // as fopen would (a regular file never blocks).
-            probe.kind = Probe::Kind::kStream;
-            const int flags = fcntl(fd, F_GETFL);
-            if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-                error = LastError();
-            }
-        }
-    } else if (errno == ENXIO) {
-        // A pipe nobody reads yet: wait for a reader, as fopen would.
-        probe.kind = Probe::Kind::kStream;
-        fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        error = fd >= 0 ? 0 : LastError();
-    } else if (errno == ENOENT && resolved == nullptr && S_ISLNK(link.st_mode)) {
-        probe.kind = Probe::Kind::kStream;  // through a dangling link
-        fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, kCreateMode);
-        error = fd >= 0 ? 0 : LastError();
-    } else if (errno != ENOENT) {
-        error = LastError();
+    if (lstat(path, &status) != 0) {
+        return LastError();
     }
-    probe.file = AsFile(fd);
-    if (error == 0 && probe.kind != Probe::Kind::kStream) {
-        error = PlaceOfPath(target, probe.place);
+    link = S_ISLNK(status.st_mode);
+    return 0;
+}
+
+int ResolveLink(const char* path, char*& resolved)
+{
+    resolved = realpath(path, nullptr);
+    return resolved != nullptr ? 0 : LastError();
+}
+
+int MakeBlocking(File file)
+{
+    const int flags = fcntl(Fd(file), F_GETFL);
+    return flags >= 0 && fcntl(Fd(file), F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : LastError();
+}
+
+int WaitToWrite(const char* path, File& file)
+{
+    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    file = AsFile(fd);
+    return fd >= 0 ? 0 : LastError();
+}
+
+int CreateToWrite(const char* path, File& file)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, kCreateMode);
+    file = AsFile(fd);
+    return fd >= 0 ? 0 : LastError();
+}
+
+// Through /proc and a descriptor that neither reads nor writes, so that it
+// is this same pipe; by its name where that cannot be had, and then only if
+// it is still the same pipe. The first descriptor (a reader itself) is
+// closed before, or the open would not wait for another reader.
+int ReopenPipeToWrite(File& file, const char* path, const FileStatus& status)
+{
+    int fd = Fd(file);
+    file = kNoFile;
+    char self[64] = {};
+    int held = -1;
+#if defined(O_PATH)
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    held = open(self, O_PATH | O_CLOEXEC);
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", held);
+#endif
+    CloseQuietly(fd);
+    // (Without O_PATH, held is always -1: the name is all there is.)
+    // cppcheck-suppress knownConditionTrueFalse
+    int writer = held >= 0 ? open(self, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    // cppcheck-suppress knownConditionTrueFalse
+    if (held < 0 || (writer < 0 && errno == ENOENT)) {
+        writer = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     }
-    std::free(resolved);
+    const int error = writer >= 0 ? 0 : LastError();
+    CloseQuietly(held);
     if (error != 0) {
-        CloseQuietly(fd);
-        probe.file = kNoFile;
-        ClosePlace(probe.place);
+        return error;
     }
-    return error;
+    struct stat opened {};
+    if (fstat(writer, &opened) != 0 || static_cast<std::uint64_t>(opened.st_dev) != status.device ||
+        static_cast<std::uint64_t>(opened.st_ino) != status.inode) {
+        CloseQuietly(writer);
+        return EAGAIN;  // another file took the name while it was opened
+    }
+    file = AsFile(writer);
+    return 0;
+}
+
+bool LendSource(SourceFile* source, File& file, FileStatus& status)
+{
+    if (!source->writable || source->lent) {
+        return false;
+    }
+    source->lent = true;
+    file = AsFile(source->fd);
+    Describe(source->status, status);
+    return true;
+}
+
+void TakeBackSource(SourceFile* source)
+{
+    source->lent = false;
+}
+
+const Place* SourceOpenedIn(const SourceFile* source)
+{
+    return source->openedIn;
+}
+
+bool IsSourceFile(const SourceFile* source, const FileStatus& status)
+{
+    return static_cast<std::uint64_t>(source->status.st_dev) == status.device &&
+           static_cast<std::uint64_t>(source->status.st_ino) == status.inode;
 }
 
 bool KeepsNames(const Place* place)

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include "file_primitives.h"
+#include "probe.h"
 #include "record.h"
 
 #include <cerrno>
@@ -437,14 +438,9 @@ void Describe(const BY_HANDLE_FILE_INFORMATION& info, std::uint64_t changed, Fil
     out.size = Join64(info.nFileSizeHigh, info.nFileSizeLow);
     out.links = info.nNumberOfLinks;
     out.inode = Join64(info.nFileIndexHigh, info.nFileIndexLow);
+    out.device = info.dwVolumeSerialNumber;
     out.version =
         MixBits(out.size ^ MixBits(TimeOf(info.ftLastWriteTime)) ^ MixBits(MixBits(changed)));
-}
-
-bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
-{
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // An existing file, for reading and writing, never truncated; others may
@@ -593,57 +589,51 @@ int ProbeExisting(const char* path, Probe& probe)
     return error == ENOENT ? 0 : error;
 }
 
-int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const Place* /*directory*/)
+int OpenToWrite(const char* path, bool /*readToo*/, bool /*follow*/, Opened& opened)
 {
-    probe = Probe();
+    // A handle here always reads too: the old bytes of a direct write are
+    // read through it. No links are met: a name is opened as it is.
+    opened = Opened();
     int error = 0;
-    wchar_t* full = WidePath(path, error);
+    wchar_t* const full = WidePath(path, error);
     if (full == nullptr) {
         return error;
     }
     HANDLE file = INVALID_HANDLE_VALUE;
-    const bool device = std::wcsncmp(full, L"\\\\.\\", 4) == 0;
-    const DWORD attributes = device ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(full);
-    if (device) {
+    if (std::wcsncmp(full, L"\\\\.\\", 4) == 0) {
         // A device or a named pipe: written as it is, never replaced.
         file = CreateFileW(full, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         error = file == INVALID_HANDLE_VALUE ? LastError() : 0;
-        probe.kind = Probe::Kind::kStream;
-    } else if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD reason = GetLastError();
-        if (reason != ERROR_FILE_NOT_FOUND) {
-            error = ErrnoOf(reason);  // a missing directory, no access, a bad name
-        }
-    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = EISDIR;
-    } else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        // A read-only file refuses fopen(path, "wb"); replacing it would
-        // quietly defeat the protection.
-        error = EACCES;
+        opened.kind = Opened::Kind::kDevice;
     } else {
-        // Whatever else fopen(path, "wb") would refuse is refused here,
-        // before anything changes; nothing is truncated.
-        file = OpenExisting(full);
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (file == INVALID_HANDLE_VALUE) {
-            error = LastError();
-        } else if (GetFileType(file) != FILE_TYPE_DISK) {
-            probe.kind = Probe::Kind::kStream;  // a device under a name
-        } else if (GetFileInformationByHandle(file, &info) == 0) {
-            error = LastError();
+        const DWORD attributes = GetFileAttributesW(full);
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD reason = GetLastError();
+            if (reason != ERROR_FILE_NOT_FOUND) {
+                error = ErrnoOf(reason);  // a missing directory, no access, a bad name
+            }
+        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            error = EISDIR;
+        } else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            // A read-only file refuses fopen(path, "wb"); replacing it would
+            // quietly defeat the protection.
+            error = EACCES;
         } else {
-            probe.kind = Probe::Kind::kRegular;
-            Describe(info, ChangeTimeOf(file), probe.status);
-            probe.sameFileAsSource =
-                source != nullptr && source->known && SameFile(info, source->status);
-        }
-    }
-    if (error == 0 && probe.kind != Probe::Kind::kStream) {
-        error = NewPlace(full, false, probe.place);
-        full = nullptr;
-        if (error == 0 && attributes != INVALID_FILE_ATTRIBUTES) {
-            probe.place->kept = attributes & kKeptAttributes;
+            // Whatever else fopen(path, "wb") would refuse is refused here,
+            // before anything changes; nothing is truncated.
+            file = OpenExisting(full);
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (file == INVALID_HANDLE_VALUE) {
+                error = LastError();
+            } else if (GetFileType(file) != FILE_TYPE_DISK) {
+                opened.kind = Opened::Kind::kDevice;  // a device under a name
+            } else if (GetFileInformationByHandle(file, &info) == 0) {
+                error = LastError();
+            } else {
+                opened.kind = Opened::Kind::kRegular;
+                Describe(info, ChangeTimeOf(file), opened.status);
+            }
         }
     }
     std::free(full);
@@ -651,12 +641,81 @@ int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const P
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
         }
-        ClosePlace(probe.place);
-        probe.kind = Probe::Kind::kAbsent;
+        opened = Opened();
         return error;
     }
-    probe.file = AsFile(file);
+    if (file != INVALID_HANDLE_VALUE) {
+        opened.file = AsFile(file);
+    }
     return 0;
+}
+
+int PlaceOfPath(const char* path, Place*& place)
+{
+    int error = 0;
+    wchar_t* const full = WidePath(path, error);
+    if (full == nullptr) {
+        return error;
+    }
+    const DWORD attributes = GetFileAttributesW(full);
+    error = NewPlace(full, false, place);
+    if (error == 0 && attributes != INVALID_FILE_ATTRIBUTES) {
+        place->kept = attributes & kKeptAttributes;
+    }
+    return error;
+}
+
+// Windows meets no links, pipes without readers or dangling links under a
+// destination's name (OpenToWrite reports none), and a source is never
+// lent: Windows replaces no file open for writing.
+int IsLink(const char* /*path*/, bool& link)
+{
+    link = false;
+    return 0;
+}
+
+int ResolveLink(const char* /*path*/, char*& resolved)
+{
+    resolved = nullptr;
+    return ENOTSUP;
+}
+
+int MakeBlocking(File /*file*/)
+{
+    return 0;  // handles here wait as they are
+}
+
+int WaitToWrite(const char* /*path*/, File& /*file*/)
+{
+    return ENOTSUP;
+}
+
+int CreateToWrite(const char* /*path*/, File& /*file*/)
+{
+    return ENOTSUP;
+}
+
+int ReopenPipeToWrite(File& /*file*/, const char* /*path*/, const FileStatus& /*status*/)
+{
+    return ENOTSUP;
+}
+
+bool LendSource(SourceFile* /*source*/, File& /*file*/, FileStatus& /*status*/)
+{
+    return false;
+}
+
+void TakeBackSource(SourceFile* /*source*/) {}
+
+const Place* SourceOpenedIn(const SourceFile* /*source*/)
+{
+    return nullptr;
+}
+
+bool IsSourceFile(const SourceFile* source, const FileStatus& status)
+{
+    return source->known && source->status.dwVolumeSerialNumber == status.device &&
+           Join64(source->status.nFileIndexHigh, source->status.nFileIndexLow) == status.inode;
 }
 
 int OpenDirectoryPlace(const char* directory, Place*& place)
