@@ -1,5 +1,19 @@
 // Files on Windows: reading a source, and the primitives of writing a
-// destination, one system call (or a few) each.
+// destination, one system call (or a few) each. What their answers mean is
+// decided above them (probe.cpp, strays.cpp, file_rules.cpp, write_plan.cpp).
+//
+//   errors     ErrnoOf: the system's codes as errno values
+//   bytes      Transfer: the one loop of every read and write
+//   paths      narrow and wide names, full and long paths
+//   sources    opening, measuring and reading a source; whether it changed
+//   status     Describe: a file's status as the primitives report it
+//   places     a destination's directory and its name in it
+//   probing    OpenToWrite, PlaceOfPath, and the steps Windows never needs
+//   names      private directories; creating, moving, replacing, removing
+//   files      status, key, reads and writes at offsets, size, flushing
+//   locks      TakeLock, and the handles of this process that hold it
+//   marks      what NTFS does not keep: copy marks, attributes, flags
+//   processes  ThisProcess, ThisUser, LivenessOf
 #include "platform.h"
 
 #include "file_primitives.h"
