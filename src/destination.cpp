@@ -18,7 +18,10 @@
 
 #include "file_primitives.h"
 #include "identity.h"
+#include "file_rules.h"
+#include "probe.h"
 #include "record.h"
+#include "strays.h"
 #include "work_files.h"
 #include "write_plan.h"
 
@@ -103,51 +106,6 @@ std::uint64_t Nonce(const void* local, int attempt)
 {
     return MixBits(reinterpret_cast<std::uintptr_t>(local) ^
                    MixBits(static_cast<std::uint64_t>(attempt) + 1));
-}
-
-// The destination name a folder's own directory of new files is named for:
-// a new file's name (with its process in it) for a destination that cannot
-// exist.
-constexpr const char* kFolderWork = ".";
-
-// Whether name is that of a folder's own directory.
-bool IsFolderWork(const char* name)
-{
-    WorkName works;
-    NewFilePrefix(works, kFolderWork);
-    return std::strncmp(name, works, std::strlen(works)) == 0;
-}
-
-// Removes name, a new file (or a new destination's hiding place) or the
-// directory of new files of a folder, whose maker has provably ended.
-void RemoveEnded(Place* place, const char* name)
-{
-    if (IsFolderWork(name)) {
-        static_cast<void>(platform::RemoveWorkDirectory(place, name));
-        return;
-    }
-    // Only this user's: anyone who may make names here may give a file
-    // of theirs a new file's name, and its owner alone says whose it is.
-    // (Where no status is to be had by name, as on Windows, a file's
-    // permissions keep others' out of reach as they are.)
-    platform::FileStatus status;
-    const int looked = platform::StatusIn(place, name, status);
-    if (looked == ENOTSUP || (looked == 0 && status.owner == platform::ThisUser())) {
-        static_cast<void>(platform::RemoveWorkName(place, name));
-    }
-}
-
-// Removes the new files that earlier calls on this destination left behind
-// under names beginning with prefix, where their owners have provably ended;
-// and the directories of new files of ended folders, with what they hold.
-void RemoveAbandoned(Place* place, const char* prefix)
-{
-    static_cast<void>(platform::ListNames(place, prefix, [place](const char* name) {
-        OwnerTag owner;
-        if (OwnerOfNewFile(name, owner) && platform::LivenessOf(owner) == Liveness::kEnded) {
-            RemoveEnded(place, name);
-        }
-    }));
 }
 
 // One of this user's private directories, where it exists (or is made):

@@ -78,22 +78,54 @@ struct Probe {
     bool inDirectory = false;
 };
 
-// Whatever fopen(path, "wb") would refuse is refused here (permissions,
-// read-only mounts, immutable and append-only files, directories), before
-// anything changes. A pipe without a reader is waited for, as fopen would;
-// a dangling symbolic link's target is created, as a stream. A source
-// opened by OpenSourceForUpdate from this same path lends its descriptor
-// (the file it read is the destination): the source then no longer closes
-// it, the probe does.
-// directory: the path's directory, already open (a folder's), which serves
-// as the destination's place where the source was opened in it and lends
-// its descriptor; otherwise the path's own directory is opened.
 // An existing regular file at path, opened for reading and writing to put
 // back what a cut-off write left -- never through a link, never created,
 // never a pipe or a device waited for: kind stays kAbsent for anything else.
 int ProbeExisting(const char* path, Probe& probe);
-int ProbeDestination(const char* path, SourceFile* source, Probe& probe,
-                     const Place* directory = nullptr);
+
+// What a destination path is, for ProbeDestination (probe.h), one step
+// at a time.
+struct Opened {
+    enum class Kind { kAbsent, kRegular, kPipe, kDevice } kind = Kind::kAbsent;
+    File file = kNoFile;  // open unless kAbsent
+    FileStatus status;    // kRegular
+};
+// Opens what path names for writing, and for reading too with readToo
+// where the system opens a file for writing alone, never truncating,
+// creating or waiting: the system weighs every rule it has (permissions,
+// read-only mounts, immutable and append-only files, directories). follow:
+// through a symbolic link; without, ELOOP for one. ENXIO for a pipe that
+// nobody reads. kAbsent where nothing has the name (whether its directory
+// is there, PlaceOfPath finds out).
+int OpenToWrite(const char* path, bool readToo, bool follow, Opened& opened);
+// Whether path itself, not what it leads to, is a symbolic link.
+int IsLink(const char* path, bool& link);
+// The path a link leads to, malloc'd; ENOENT where it leads nowhere.
+int ResolveLink(const char* path, char*& resolved);
+// A device opened by OpenToWrite, made to wait as fopen's would.
+int MakeBlocking(File file);
+// Opens the pipe at path for writing, waiting for a reader as fopen would.
+int WaitToWrite(const char* path, File& file);
+// Creates what path leads to (a dangling link's target), as fopen would.
+int CreateToWrite(const char* path, File& file);
+// A pipe OpenToWrite opened, replaced by one opened for writing alone, which
+// waits for a reader as fopen would: opened for reading too, a pipe opens
+// at once, reader or not -- the call is then a reader of its own, and what
+// it writes is thrown away unread when it closes it, a call answering true
+// with the record gone. The same pipe (status), or EAGAIN.
+int ReopenPipeToWrite(File& file, const char* path, const FileStatus& status);
+// A source opened by OpenSourceForUpdate (for writing too) lends its
+// descriptor to its destination, once: the source then no longer closes
+// it. False where it has none to lend.
+bool LendSource(SourceFile* source, File& file, FileStatus& status);
+// The lent descriptor back to the source, which closes it.
+void TakeBackSource(SourceFile* source);
+// The directory OpenSourceIn opened the source in (NULL for none).
+const Place* SourceOpenedIn(const SourceFile* source);
+// Whether status is of the file the source reads.
+bool IsSourceFile(const SourceFile* source, const FileStatus& status);
+// The place of a destination path: its directory, opened, and its name.
+int PlaceOfPath(const char* path, Place*& place);
 
 // OpenSourceForUpdate for path, whose directory is open already (a
 // folder's), for a destination that writes through that directory: an
@@ -168,18 +200,18 @@ int CreateNamed(Place* place, const char* name, bool forNewName, File& file,
 bool CreatedFilesAreHidden();
 // A new directory in place that only this user may enter, opened.
 int MakeHidingPlace(Place* place, const char* name, Place*& inner);
-// Holds a lock on the directory while it is open, saying that its maker
-// still uses it (0 also where the file system has no locks).
-int HoldPlace(Place* place);
+// Locks the directory while it is open, saying that its maker still uses
+// it: EWOULDBLOCK where another holds it, the system's answer otherwise
+// (HoldPlace, file_rules.h, says what it means).
+int LockPlace(Place* place);
 // Removes the work directory name in place with the new files in it of
 // processes that have ended, unless its maker still holds it (EBUSY): for a
 // directory of new files whose maker is known to have ended, and that the
 // lock does not say otherwise of (a process in another PID namespace looks
-// ended from here). Only one of this user's alone (anyone may give a
-// directory that name), and never anything else in it, a copy of old bytes
-// above all. made: the directory this process made and holds under that
-// name (its own, at its end), whose new files all go, whatever the file
-// system shows of its owner and mode, once the name is seen to lead to it.
+// ended from here). What is whose, and which entries go, strays.h decides
+// (WorkDirectoryOurs, WorkEntryGoes); EACCES where the directory is not
+// one to remove. made: the directory this process made and holds under
+// that name (its own, at its end).
 int RemoveWorkDirectory(Place* place, const char* name, Place* made = nullptr);
 // The one name a hiding place gives its file.
 constexpr const char* kHiddenName = "f";
@@ -251,10 +283,11 @@ int Duplicate(File file, File& copy);
 int CloseFile(File& file);
 
 // The lock that makes calls of this library writing one file take turns
-// (advisory; 0 where the file system has no locks). Held until closed;
-// asked again on a file that holds it already, it answers 0 at once.
-// Without wait, EWOULDBLOCK where another holds it.
-int LockFile(File file, bool wait = true);
+// (advisory): held until closed; taken again on a file that holds it
+// already, it answers 0 at once. Without wait, EWOULDBLOCK where another
+// holds it; the system's answer otherwise (LockFile, file_rules.h, says
+// what it means).
+int TakeLock(File file, bool wait);
 // Whether the lock of LockFile, which another holds, is held by a call of
 // this library (whose turn ends), not by another program (which may keep
 // it for good); false where that cannot be told.
@@ -273,13 +306,10 @@ bool StillNamed(Place* place, const char* name, File file);
 // Whether name in place leads to the file of status, as it was then (same
 // version): nobody has written it, or put another file under the name.
 bool StillNamedAs(Place* place, const char* name, const FileStatus& status);
-// Whether a work file found in place may be acted on: a regular file made
-// by this user or by the administrator -- never one another user planted
-// to have its bytes put into this user's file.
-bool TrustedWorkFile(File file);
-// The same for a copy of old bytes of target: also one made by target's
-// owner, who gains nothing by putting bytes into it this way.
-bool TrustedCopyOf(File copy, File target);
+// Whether files here say who made them (FileStatus::owner, ThisUser):
+// false where nobody else can reach a work file anyway (Windows: shared
+// with nobody while open, and ACLs guard them).
+bool OwnersKnown();
 // The file size limit of this process (RLIMIT_FSIZE), or ~0 for none.
 std::uint64_t FileSizeLimit();
 

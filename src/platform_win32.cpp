@@ -1,8 +1,23 @@
 // Files on Windows: reading a source, and the primitives of writing a
-// destination, one system call (or a few) each.
+// destination, one system call (or a few) each. What their answers mean is
+// decided above them (probe.cpp, strays.cpp, file_rules.cpp, write_plan.cpp).
+//
+//   errors     ErrnoOf: the system's codes as errno values
+//   bytes      Transfer: the one loop of every read and write
+//   paths      narrow and wide names, full and long paths
+//   sources    opening, measuring and reading a source; whether it changed
+//   status     Describe: a file's status as the primitives report it
+//   places     a destination's directory and its name in it
+//   probing    OpenToWrite, PlaceOfPath, and the steps Windows never needs
+//   names      private directories; creating, moving, replacing, removing
+//   files      status, key, reads and writes at offsets, size, flushing
+//   locks      TakeLock, and the handles of this process that hold it
+//   marks      what NTFS does not keep: copy marks, attributes, flags
+//   processes  ThisProcess, ThisUser, LivenessOf
 #include "platform.h"
 
 #include "file_primitives.h"
+#include "probe.h"
 #include "record.h"
 
 #include <cerrno>
@@ -33,6 +48,10 @@ int ErrnoOf(DWORD error)
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
+        // ReplaceFile's own: the old file, or the new one, would not move.
+        case ERROR_UNABLE_TO_REMOVE_REPLACED:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
             return EACCES;
         case ERROR_WRITE_PROTECT:
             return EROFS;
@@ -69,22 +88,42 @@ int LastError()
     return ErrnoOf(GetLastError());
 }
 
-int WriteAll(HANDLE file, const char* data, std::size_t size)
+// The one loop of every read and write: step(done, piece, moved) moves up
+// to piece bytes at done (ReadFile or WriteFile, at an offset or not) and
+// answers as they do. Pieces stay under what one call takes; short
+// transfers are continued, and with fill false the first that moves
+// anything ends it. ERROR_SUCCESS (also where a step moves nothing: done
+// then tells how far it got) or the system's code, never ERROR_SUCCESS for
+// a failed step.
+template <typename Step>
+DWORD Transfer(std::size_t size, std::size_t& done, bool fill, const Step& step)
 {
     constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
-    while (size > 0) {
-        const DWORD piece = static_cast<DWORD>(size < kMaxPiece ? size : kMaxPiece);
-        DWORD written = 0;
-        if (WriteFile(file, data, piece, &written, nullptr) == 0) {
-            return LastError();
+    done = 0;
+    while (done < size) {
+        const std::size_t left = size - done;
+        DWORD moved = 0;
+        if (step(done, static_cast<DWORD>(left < kMaxPiece ? left : kMaxPiece), moved) == 0) {
+            const DWORD code = GetLastError();
+            return code != ERROR_SUCCESS ? code : ERROR_GEN_FAILURE;
         }
-        if (written == 0) {
-            return EIO;
+        if (moved == 0) {
+            break;
         }
-        data += written;
-        size -= written;
+        done += moved;
+        if (!fill) {
+            break;
+        }
     }
-    return 0;
+    return ERROR_SUCCESS;
+}
+
+OVERLAPPED At(std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
 }
 
 // The narrow names of this process's file functions (the ANSI or OEM code
@@ -274,59 +313,16 @@ int MeasureSource(SourceFile* source, std::uint64_t& size)
 
 int ReadSource(SourceFile* source, char* buffer, std::size_t size, std::size_t& got, bool fill)
 {
-    got = 0;
-    while (got < size) {
-        const std::size_t left = size - got;
-        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
-        DWORD n = 0;
-        if (ReadFile(source->file, buffer + got, piece, &n, nullptr) == 0) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_BROKEN_PIPE) {
-                break;  // the writer of a pipe is gone: its end
-            }
-            return ErrnoOf(code);
-        }
-        if (n == 0) {
-            break;
-        }
-        got += n;
-        if (!fill) {
-            break;
-        }
-    }
-    return 0;
+    const DWORD code = Transfer(size, got, fill, [&](std::size_t done, DWORD piece, DWORD& moved) {
+        return ReadFile(source->file, buffer + done, piece, &moved, nullptr);
+    });
+    // A pipe whose writer is gone has ended.
+    return code == ERROR_SUCCESS || code == ERROR_BROKEN_PIPE ? 0 : ErrnoOf(code);
 }
-
-namespace {
-
-OVERLAPPED At(std::uint64_t offset)
-{
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return at;
-}
-
-}  // namespace
 
 int ReadSourceAt(SourceFile* source, std::uint64_t offset, char* buffer, std::size_t size)
 {
-    std::size_t got = 0;
-    while (got < size) {
-        const std::size_t left = size - got;
-        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
-        OVERLAPPED at = At(offset + got);
-        DWORD n = 0;
-        if (ReadFile(source->file, buffer + got, piece, &n, &at) == 0) {
-            const DWORD code = GetLastError();
-            return code == ERROR_HANDLE_EOF ? kSourceChanged : ErrnoOf(code);
-        }
-        if (n == 0) {
-            return kSourceChanged;
-        }
-        got += n;
-    }
-    return 0;
+    return ReadAt(FileOfSource(source), offset, buffer, size);
 }
 
 // Windows replaces no file open for writing, so a source is never lent to
@@ -456,14 +452,9 @@ void Describe(const BY_HANDLE_FILE_INFORMATION& info, std::uint64_t changed, Fil
     out.size = Join64(info.nFileSizeHigh, info.nFileSizeLow);
     out.links = info.nNumberOfLinks;
     out.inode = Join64(info.nFileIndexHigh, info.nFileIndexLow);
+    out.device = info.dwVolumeSerialNumber;
     out.version =
         MixBits(out.size ^ MixBits(TimeOf(info.ftLastWriteTime)) ^ MixBits(MixBits(changed)));
-}
-
-bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
-{
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // An existing file, for reading and writing, never truncated; others may
@@ -612,57 +603,51 @@ int ProbeExisting(const char* path, Probe& probe)
     return error == ENOENT ? 0 : error;
 }
 
-int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const Place* /*directory*/)
+int OpenToWrite(const char* path, bool /*readToo*/, bool /*follow*/, Opened& opened)
 {
-    probe = Probe();
+    // A handle here always reads too: the old bytes of a direct write are
+    // read through it. No links are met: a name is opened as it is.
+    opened = Opened();
     int error = 0;
-    wchar_t* full = WidePath(path, error);
+    wchar_t* const full = WidePath(path, error);
     if (full == nullptr) {
         return error;
     }
     HANDLE file = INVALID_HANDLE_VALUE;
-    const bool device = std::wcsncmp(full, L"\\\\.\\", 4) == 0;
-    const DWORD attributes = device ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(full);
-    if (device) {
+    if (std::wcsncmp(full, L"\\\\.\\", 4) == 0) {
         // A device or a named pipe: written as it is, never replaced.
         file = CreateFileW(full, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         error = file == INVALID_HANDLE_VALUE ? LastError() : 0;
-        probe.kind = Probe::Kind::kStream;
-    } else if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD reason = GetLastError();
-        if (reason != ERROR_FILE_NOT_FOUND) {
-            error = ErrnoOf(reason);  // a missing directory, no access, a bad name
-        }
-    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = EISDIR;
-    } else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        // A read-only file refuses fopen(path, "wb"); replacing it would
-        // quietly defeat the protection.
-        error = EACCES;
+        opened.kind = Opened::Kind::kDevice;
     } else {
-        // Whatever else fopen(path, "wb") would refuse is refused here,
-        // before anything changes; nothing is truncated.
-        file = OpenExisting(full);
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (file == INVALID_HANDLE_VALUE) {
-            error = LastError();
-        } else if (GetFileType(file) != FILE_TYPE_DISK) {
-            probe.kind = Probe::Kind::kStream;  // a device under a name
-        } else if (GetFileInformationByHandle(file, &info) == 0) {
-            error = LastError();
+        const DWORD attributes = GetFileAttributesW(full);
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD reason = GetLastError();
+            if (reason != ERROR_FILE_NOT_FOUND) {
+                error = ErrnoOf(reason);  // a missing directory, no access, a bad name
+            }
+        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            error = EISDIR;
+        } else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            // A read-only file refuses fopen(path, "wb"); replacing it would
+            // quietly defeat the protection.
+            error = EACCES;
         } else {
-            probe.kind = Probe::Kind::kRegular;
-            Describe(info, ChangeTimeOf(file), probe.status);
-            probe.sameFileAsSource =
-                source != nullptr && source->known && SameFile(info, source->status);
-        }
-    }
-    if (error == 0 && probe.kind != Probe::Kind::kStream) {
-        error = NewPlace(full, false, probe.place);
-        full = nullptr;
-        if (error == 0 && attributes != INVALID_FILE_ATTRIBUTES) {
-            probe.place->kept = attributes & kKeptAttributes;
+            // Whatever else fopen(path, "wb") would refuse is refused here,
+            // before anything changes; nothing is truncated.
+            file = OpenExisting(full);
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (file == INVALID_HANDLE_VALUE) {
+                error = LastError();
+            } else if (GetFileType(file) != FILE_TYPE_DISK) {
+                opened.kind = Opened::Kind::kDevice;  // a device under a name
+            } else if (GetFileInformationByHandle(file, &info) == 0) {
+                error = LastError();
+            } else {
+                opened.kind = Opened::Kind::kRegular;
+                Describe(info, ChangeTimeOf(file), opened.status);
+            }
         }
     }
     std::free(full);
@@ -670,12 +655,81 @@ int ProbeDestination(const char* path, SourceFile* source, Probe& probe, const P
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
         }
-        ClosePlace(probe.place);
-        probe.kind = Probe::Kind::kAbsent;
+        opened = Opened();
         return error;
     }
-    probe.file = AsFile(file);
+    if (file != INVALID_HANDLE_VALUE) {
+        opened.file = AsFile(file);
+    }
     return 0;
+}
+
+int PlaceOfPath(const char* path, Place*& place)
+{
+    int error = 0;
+    wchar_t* const full = WidePath(path, error);
+    if (full == nullptr) {
+        return error;
+    }
+    const DWORD attributes = GetFileAttributesW(full);
+    error = NewPlace(full, false, place);
+    if (error == 0 && attributes != INVALID_FILE_ATTRIBUTES) {
+        place->kept = attributes & kKeptAttributes;
+    }
+    return error;
+}
+
+// Windows meets no links, pipes without readers or dangling links under a
+// destination's name (OpenToWrite reports none), and a source is never
+// lent: Windows replaces no file open for writing.
+int IsLink(const char* /*path*/, bool& link)
+{
+    link = false;
+    return 0;
+}
+
+int ResolveLink(const char* /*path*/, char*& resolved)
+{
+    resolved = nullptr;
+    return ENOTSUP;
+}
+
+int MakeBlocking(File /*file*/)
+{
+    return 0;  // handles here wait as they are
+}
+
+int WaitToWrite(const char* /*path*/, File& /*file*/)
+{
+    return ENOTSUP;
+}
+
+int CreateToWrite(const char* /*path*/, File& /*file*/)
+{
+    return ENOTSUP;
+}
+
+int ReopenPipeToWrite(File& /*file*/, const char* /*path*/, const FileStatus& /*status*/)
+{
+    return ENOTSUP;
+}
+
+bool LendSource(SourceFile* /*source*/, File& /*file*/, FileStatus& /*status*/)
+{
+    return false;
+}
+
+void TakeBackSource(SourceFile* /*source*/) {}
+
+const Place* SourceOpenedIn(const SourceFile* /*source*/)
+{
+    return nullptr;
+}
+
+bool IsSourceFile(const SourceFile* source, const FileStatus& status)
+{
+    return source->known && source->status.dwVolumeSerialNumber == status.device &&
+           Join64(source->status.nFileIndexHigh, source->status.nFileIndexLow) == status.inode;
 }
 
 int OpenDirectoryPlace(const char* directory, Place*& place)
@@ -789,9 +843,9 @@ int SetTimes(File /*file*/, const FileTimes& /*times*/)
     return ENOTSUP;  // folders, which alone ask, are not made here
 }
 
-int HoldPlace(Place* /*place*/)
+int LockPlace(Place* /*place*/)
 {
-    return 0;
+    return ENOTSUP;  // folders are not made here
 }
 
 int RemoveWorkDirectory(Place* /*place*/, const char* /*name*/, Place* /*made*/)
@@ -926,15 +980,10 @@ int ReplaceWithName(Place* place, const char* name, File& existing)
         return 0;
     }
     // Another handle without FILE_SHARE_DELETE, a mapped view, a file
-    // system without the call: the old file stays, and is opened again to
-    // be written directly.
-    const bool refused = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
-                         code == ERROR_LOCK_VIOLATION || code == ERROR_USER_MAPPED_FILE ||
-                         code == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-                         code == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
-                         code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
-                         code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
-    error = refused ? EACCES : ErrnoOf(code);
+    // system without the call: the old file stays, and is opened again.
+    // Whether it is then written directly, the cause says (FactOf,
+    // write_plan.cpp): EACCES, EBUSY and ENOTSUP all say "not this way".
+    error = ErrnoOf(code);
     if (exists) {
         const HANDLE reopened = OpenExisting(place->path);
         if (reopened == INVALID_HANDLE_VALUE) {
@@ -1020,45 +1069,33 @@ int KeyOf(File file, std::uint64_t& key)
 int ReadAt(File file, std::uint64_t offset, char* buffer, std::size_t size)
 {
     std::size_t got = 0;
-    while (got < size) {
-        const std::size_t left = size - got;
-        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
-        OVERLAPPED at = At(offset + got);
-        DWORD n = 0;
-        if (ReadFile(Handle(file), buffer + got, piece, &n, &at) == 0) {
-            const DWORD code = GetLastError();
-            return code == ERROR_HANDLE_EOF ? kSourceChanged : ErrnoOf(code);
-        }
-        if (n == 0) {
-            return kSourceChanged;  // shorter than it was
-        }
-        got += n;
+    const DWORD code = Transfer(size, got, true, [&](std::size_t done, DWORD piece, DWORD& moved) {
+        OVERLAPPED at = At(offset + done);
+        return ReadFile(Handle(file), buffer + done, piece, &moved, &at);
+    });
+    if (code != ERROR_SUCCESS && code != ERROR_HANDLE_EOF) {
+        return ErrnoOf(code);
     }
-    return 0;
+    return got < size ? kSourceChanged : 0;  // shorter than it was
 }
 
 int WriteAt(File file, std::uint64_t offset, const char* data, std::size_t size)
 {
     std::size_t done = 0;
-    while (done < size) {
-        const std::size_t left = size - done;
-        const DWORD piece = static_cast<DWORD>(left < (DWORD{1} << 30) ? left : (DWORD{1} << 30));
-        OVERLAPPED at = At(offset + done);
-        DWORD n = 0;
-        if (WriteFile(Handle(file), data + done, piece, &n, &at) == 0) {
-            return LastError();
-        }
-        if (n == 0) {
-            return EIO;
-        }
-        done += n;
-    }
-    return 0;
+    const DWORD code = Transfer(size, done, true, [&](std::size_t at, DWORD piece, DWORD& moved) {
+        OVERLAPPED where = At(offset + at);
+        return WriteFile(Handle(file), data + at, piece, &moved, &where);
+    });
+    return code != ERROR_SUCCESS ? ErrnoOf(code) : done < size ? EIO : 0;
 }
 
 int Append(File file, const char* data, std::size_t size)
 {
-    return WriteAll(Handle(file), data, size);
+    std::size_t done = 0;
+    const DWORD code = Transfer(size, done, true, [&](std::size_t at, DWORD piece, DWORD& moved) {
+        return WriteFile(Handle(file), data + at, piece, &moved, nullptr);
+    });
+    return code != ERROR_SUCCESS ? ErrnoOf(code) : done < size ? EIO : 0;
 }
 
 int SetSize(File file, std::uint64_t size)
@@ -1226,17 +1263,12 @@ int KeptFlagsOf(File /*file*/, long& /*flags*/)
     return ENOTSUP;
 }
 
-bool TrustedCopyOf(File /*copy*/, File /*target*/)
+bool OwnersKnown()
 {
-    return true;  // as TrustedWorkFile
+    return false;  // work files are shared with nobody while open, and ACLs guard them
 }
 
-bool TrustedWorkFile(File /*file*/)
-{
-    return true;  // work files are shared with nobody while open, and ACLs guard them
-}
-
-int LockFile(File file, bool wait)
+int TakeLock(File file, bool wait)
 {
     const HANDLE handle = Handle(file);
     if (HoldsLock(handle)) {
@@ -1249,8 +1281,7 @@ int LockFile(File file, bool wait)
         if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
             return EWOULDBLOCK;
         }
-        // A file system without locks is written without.
-        return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ? 0 : ErrnoOf(code);
+        return ErrnoOf(code);
     }
     const int error = NoteLock(handle);
     if (error != 0) {

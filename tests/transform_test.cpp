@@ -6,6 +6,8 @@
 
 #include "file_codec.h"
 #include "file_primitives.h"
+#include "file_rules.h"
+#include "probe.h"
 #include "work_files.h"
 #include "write_plan.h"
 

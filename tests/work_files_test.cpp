@@ -5,6 +5,7 @@
 
 #include "file_codec.h"
 #include "file_primitives.h"
+#include "probe.h"
 #include "work_files.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 
 #include "file_primitives.h"
 #include "key_table.h"
+#include "probe.h"
 #include "work_files.h"
 
 #include <gtest/gtest.h>
