@@ -184,6 +184,22 @@ kill -KILL $$|fusermount3 ended by signal 9
 -|cannot run fusermount3: no such file
 CASES
 
+# fusermount3 writes the mount point's name as it is: a line end in it
+# leaves the name whole in what umount says, escaped as names are, and the
+# cause after it.
+odd=$(printf 'odd\nview')
+mkdir "$odd" && "$tool" mount "$src" "$odd" 2>odd.err || bad "mounting at an odd name: $(cat odd.err)"
+printf '#!/bin/sh\n%s\n' 'echo "fusermount3: entry for $3 not found in /etc/mtab" >&2; exit 1' \
+    >fake/fusermount3 && chmod 755 fake/fusermount3
+as_user env PATH="$work/fake" fake/kestrane umount "$odd" 2>fake.err
+status=$?
+if [ "$status" -ne 77 ]; then
+    test "$status" -eq 1 && test "$(wc -l <fake.err)" -eq 1 &&
+        grep -qxF "kestrane: umount: odd\\nview: fusermount3: entry for $work/odd\\nview not found in /etc/mtab" fake.err &&
+        ok || bad "umount of an odd name where fusermount3 names it: status $status: $(cat fake.err)"
+fi
+"$tool" umount "$odd" 2>odd.err && ok || bad "unmounting the odd name: $(cat odd.err)"
+
 # Unmount with an open file: refused, then detached at once with -z while
 # the open file goes on reading.
 exec 4<view/deep/mib

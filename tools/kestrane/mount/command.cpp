@@ -104,14 +104,28 @@ Ran RunTakingErrors(std::vector<char*> argv)
     return ran;
 }
 
-// The last line a program wrote, without its line end ("" for none).
-std::string LastLine(std::string text)
+// The last line a program wrote, without its line end ("" for none), shown
+// as the tool shows names. The program writes name as it is, line ends and
+// all: it stands as one piece of the line, never the start of another.
+std::string LastLine(std::string text, const std::string& name)
 {
+    // A name holds no NUL, nor do a program's words: NUL marks where it was.
+    for (std::size_t at = name.empty() ? std::string::npos : text.find(name);
+         at != std::string::npos; at = text.find(name, at + 1)) {
+        text.replace(at, name.size(), 1, '\0');
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
     }
     const std::size_t end = text.rfind('\n');
-    return end == std::string::npos ? text : text.substr(end + 1);
+    const std::string line = end == std::string::npos ? text : text.substr(end + 1);
+    std::string shown;
+    std::size_t from = 0;
+    for (std::size_t at = line.find('\0'); at != std::string::npos; at = line.find('\0', from)) {
+        shown += Printable(line.substr(from, at - from)) + Printable(name);
+        from = at + 1;
+    }
+    return shown + Printable(line.substr(from));
 }
 
 // What fusermount3 made of unmounting a view: done, busy (files in it are
@@ -142,11 +156,11 @@ Unmounted Fusermount(const std::string& point, bool lazy)
         result.cause = "cannot run fusermount3: " + Cause(ran.error);
         return result;
     }
-    const std::string line = LastLine(ran.said);
+    const std::string line = LastLine(ran.said, point);
     result.done = WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
     result.busy = line.find("Device or resource busy") != std::string::npos;
     result.cause =
-        !line.empty() ? Printable(line)
+        !line.empty() ? line
         : WIFSIGNALED(ran.status)
             ? "fusermount3 ended by signal " + std::to_string(WTERMSIG(ran.status))
             : "fusermount3 failed (exit status " + std::to_string(WEXITSTATUS(ran.status)) + ")";
