@@ -1,4 +1,12 @@
 // FileEncrypt and FileDecrypt: a file streamed through one fixed buffer.
+//
+//
+//   reading      whole pieces of a source, and its end where a size was said
+//   a call       the source and the destination opened, the bytes streamed
+//                through the buffer, the destination committed or given back
+//   Inspect      what a file can be, for a tool's info
+//   pending      replacements made, flushed and committed by a run's batch
+//   the class    FileEncrypt, FileDecrypt
 #include "file_codec.h"
 
 #include "KestraneEncrypt.h"

@@ -10,6 +10,11 @@
 // the file is as it was when its key index was read, the bytes are its;
 // otherwise the key index is read again (or the read refused) and the bytes
 // read again.
+//
+//   helpers      bytes, a reader's key index and the file it was read from
+//   looking      the file again after a read: changed, cut, rewritten
+//   readers      open, adopt, sizes, reads at any offset, close
+//   writers      create, write in order or at offsets, commit, abort
 #include "records.h"
 
 #include "KestraneEncrypt.h"

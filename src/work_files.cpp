@@ -1,3 +1,10 @@
+// The library's own work files, top to bottom:
+//
+//   numbers      base-36 digits in names, little-endian bytes in headers
+//   owners       who made a work file, and whether that maker has ended
+//   names        new files' and copies' names, told from a user's
+//   copies       the header and trailer of a copy of old bytes, and what a
+//                file cut off while being written directly can be
 #include "work_files.h"
 
 #include <cstring>

@@ -3,6 +3,13 @@
  * CPython's own. Bytes come and go through the buffer protocol, without
  * copies where it allows, and the interpreter's lock is released for every
  * call that reads, writes or scrambles.
+ *
+ *   causes         exceptions for the library's causes (OSError's kinds)
+ *   buffers        encrypt, decrypt
+ *   whole files    encrypt_file, decrypt_file
+ *   Reader         open, read_into, read (large reads in huge pages), close
+ *   Writer         write, write_at, commit, abort
+ *   the module     strerror, the constants
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

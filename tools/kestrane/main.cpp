@@ -4,6 +4,11 @@
 //
 // Exit status: 0 success, 1 an operation failed, 2 usage error, 130
 // interrupted.
+//
+//   usage        usage errors, the transform's options
+//   commands     each command's run: transform, info, undo, mount, umount
+//   the table    Commands(): names, synopses, options, examples
+//   help         --help made from the table; main
 #include "args.h"
 #include "console.h"
 #include "diagnosis.h"

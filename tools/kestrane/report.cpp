@@ -1,3 +1,9 @@
+// What a run tells, top to bottom:
+//
+//   sizes        bytes in words (KiB, MiB...)
+//   Reporter     failures, notes and the progress line, one writer at a time
+//   JSON         names as JSON strings, whatever their bytes
+//   Ledger       each file's outcome, counted and written to the report
 #include "report.h"
 
 #include <cerrno>
