@@ -1,7 +1,6 @@
 // The C interface: thin calls over the library's own readers, writers,
 // buffers and file operations, answering the cause of every failure.
 //
-//
 //   handles      the C types over the library's readers and writers
 //   buffers      encrypt, decrypt and the sizes they need
 //   files        whole files by path

@@ -17,8 +17,8 @@
 #include "destination.h"
 
 #include "file_primitives.h"
-#include "identity.h"
 #include "file_rules.h"
+#include "identity.h"
 #include "probe.h"
 #include "record.h"
 #include "strays.h"

@@ -1,6 +1,5 @@
 // FileEncrypt and FileDecrypt: a file streamed through one fixed buffer.
 //
-//
 //   reading      whole pieces of a source, and its end where a size was said
 //   a call       the source and the destination opened, the bytes streamed
 //                through the buffer, the destination committed or given back
