@@ -1,7 +1,9 @@
 // The system calls that writing a destination needs, one function each,
 // behind one interface: the order of the steps, the fallbacks and the
-// recovery are decided once, above this (destination.cpp), and each
-// platform file only carries out one step at a time.
+// recovery are decided once, above this (destination.cpp), and so is what
+// the answers mean (probe.cpp, strays.cpp, file_rules.cpp, write_plan.cpp);
+// each platform file only carries out one step at a time and reports what
+// the system said.
 //
 // Failures are errno values (ENOENT, EACCES, ENOSPC, ...), also on Windows,
 // where the system's codes are mapped to them; 0 means success. Interrupted

@@ -1,8 +1,9 @@
 // What the primitives' answers mean (file_rules.h).
 //
-//   locks   whether a lock was had, is another's, or cannot be had here
-//   trust   whose work files and copies may be acted on
-//   new     what group and mode a new file in a directory gets
+//   locks     whether a lock was had, is another's, or cannot be had here
+//   trust     whose work files and copies may be acted on
+//   identity  whether a new file took the old one's identity
+//   new       what group and mode a new file in a directory gets
 #include "file_rules.h"
 
 #include <cerrno>
@@ -68,6 +69,21 @@ bool TrustedCopyOf(File copy, File target)
     }
     return TrustedWorkStatus(made, ThisUser()) ||
            (StatusOf(target, file) == 0 && TrustedCopyStatus(made, file, ThisUser()));
+}
+
+bool NotOnThisFileSystem(int error)
+{
+    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+bool SameOwners(const FileStatus& wanted, const FileStatus& got)
+{
+    return got.owner == wanted.owner && got.group == wanted.group;
+}
+
+int IdentityTook(const FileStatus& wanted, const FileStatus& got)
+{
+    return SameOwners(wanted, got) && got.mode == wanted.mode ? 0 : EPERM;
 }
 
 void JudgeNewFiles(bool exactFileSystem, bool setGroupId, std::uint64_t directoryGroup,

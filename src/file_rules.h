@@ -49,6 +49,22 @@ bool TrustedWorkFile(File file);
 // The same for a copy of old bytes of target (TrustedCopyStatus).
 bool TrustedCopyOf(File copy, File target);
 
+// ---- identity ----------------------------------------------------------
+
+// Whether a step of giving a file its identity (owner, extended attributes,
+// mode, flags) failed only because the file system has no such thing (FAT
+// has no owners, attributes or real modes): what took then decides.
+bool NotOnThisFileSystem(int error);
+// Whether the new file has the owner and group the old one has.
+bool SameOwners(const FileStatus& wanted, const FileStatus& got);
+// Whatever the system said, what counts is what took: a file system may
+// ignore a chmod or a chown (bindfs --chmod-ignore), or have no such thing
+// at all (FAT), where the new file is fine only if it already looks the
+// same. 0 where it has the old file's owner, group and permission bits;
+// EPERM otherwise, so that the destination is written directly instead of
+// replaced by a file that differs.
+int IdentityTook(const FileStatus& wanted, const FileStatus& got);
+
 // ---- new files ---------------------------------------------------------
 
 // What a new file made in a directory gets (FolderFacts): its group is the

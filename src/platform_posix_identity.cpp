@@ -167,14 +167,6 @@ int ClearCopyMark(File file)
 
 namespace {
 
-// Errors of a file system that cannot hold an identity at all (FAT has no
-// owners, attributes or real modes): the new file is then as good as the
-// old only if it already looks the same, which TakeIdentity checks.
-bool Unsupported(int error)
-{
-    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
 #if defined(__linux__)
 // The names of the extended attributes on fd (NUL-separated, malloc'd), or
 // NULL with size 0 when there are none.
@@ -186,7 +178,7 @@ int ListAttributes(int fd, char*& names, ssize_t& size)
         const ssize_t needed = flistxattr(fd, nullptr, 0);
         if (needed < 0) {
             const int error = LastError();
-            return Unsupported(error) ? 0 : error;  // no attributes on this file system
+            return NotOnThisFileSystem(error) ? 0 : error;  // no attributes on this file system
         }
         if (needed == 0) {
             return 0;
@@ -319,6 +311,9 @@ int TakeIdentity(File existing, File fresh, bool flagsOnly)
     if (fstat(from, &old) != 0) {
         return LastError();
     }
+    FileStatus wanted;
+    FileStatus got;
+    Describe(old, wanted);
     // Extended attributes, then the permission bits, and a look at what
     // took. Where the owner or group differ they are given first and the
     // rest again: a chown clears capabilities and set-user-ID and
@@ -337,23 +332,19 @@ int TakeIdentity(File existing, File fresh, bool flagsOnly)
         if (error == 0 && fchmod(to, old.st_mode & 07777) != 0) {
             error = LastError();
         }
-        if (error != 0 && !Unsupported(error)) {
+        if (error != 0 && !NotOnThisFileSystem(error)) {
             return error;
         }
-        // Whatever was said, what counts is what took: a file system may
-        // ignore a chmod or a chown (bindfs --chmod-ignore), or have no
-        // such thing at all (FAT), where the new file is fine only if it
-        // already looks the same.
+        // Whatever was said, what counts is what took (IdentityTook).
         if (fstat(to, &now) != 0) {
             return LastError();
         }
-        if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) {
+        Describe(now, got);
+        if (SameOwners(wanted, got)) {
             break;
         }
     }
-    const bool same = now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
-                      (now.st_mode & 07777) == (old.st_mode & 07777);
-    return same ? 0 : EPERM;
+    return IdentityTook(wanted, got);
 }
 
 int HasAttributes(File file, bool& any)
@@ -363,7 +354,7 @@ int HasAttributes(File file, bool& any)
     const ssize_t size = flistxattr(Fd(file), nullptr, 0);
     if (size < 0) {
         const int error = LastError();
-        return Unsupported(error) ? 0 : error;
+        return NotOnThisFileSystem(error) ? 0 : error;
     }
     any = size > 0;
 #else
@@ -438,7 +429,7 @@ int DescribeFolder(Place* place, FolderFacts& facts)
     facts.sizeLimit = FileSizeLimit();
 #if defined(__linux__)
     const ssize_t names = flistxattr(place->directory, nullptr, 0);
-    facts.attributes = names > 0 || (names < 0 && !Unsupported(errno));
+    facts.attributes = names > 0 || (names < 0 && !NotOnThisFileSystem(errno));
     struct stat status {};
     struct statfs fs {};
     std::uint32_t mask = 0;
@@ -463,7 +454,7 @@ int DescribeFolderIn(Place* place, const FolderFacts& outer, FolderFacts& facts)
     facts = outer;
     facts.keepsNames = false;
     const ssize_t names = flistxattr(place->directory, nullptr, 0);
-    facts.attributes = names > 0 || (names < 0 && !Unsupported(errno));
+    facts.attributes = names > 0 || (names < 0 && !NotOnThisFileSystem(errno));
     // Its group, and whether it passes that on, it may have from outer
     // (set-group-ID) or from this process.
     struct stat status {};

@@ -1,5 +1,6 @@
 // What the primitives' answers mean (file_rules.h): whether a lock was had,
-// and whose work files may be acted on. Pure rules, one table each.
+// whose work files may be acted on, whether a new file took an identity and
+// what a directory gives new files. Pure rules, one table each.
 #include "file_rules.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,42 @@ TEST(FileRules, WorkFilesAndCopiesAreTrustedByWhoMadeThem)
         EXPECT_EQ(kestrane::platform::TrustedWorkStatus(c.file, kUser), c.work) << c.file.owner;
         EXPECT_EQ(kestrane::platform::TrustedCopyStatus(c.file, target, kUser), c.copy)
             << c.file.owner;
+    }
+}
+
+FileStatus Identity(std::uint64_t owner, std::uint64_t group, std::uint32_t mode)
+{
+    FileStatus status;
+    status.owner = owner;
+    status.group = group;
+    status.mode = mode;
+    return status;
+}
+
+TEST(FileRules, ANewFileTookTheIdentityOnlyWhereItLooksTheSame)
+{
+    const FileStatus wanted = Identity(1000, 100, 04750);
+    struct Case {
+        FileStatus got;
+        int took;
+    };
+    const Case cases[] = {
+        {Identity(1000, 100, 04750), 0},
+        {Identity(1001, 100, 04750), EPERM},  // a chown the file system ignored
+        {Identity(1000, 101, 04750), EPERM},
+        {Identity(1000, 100, 0750), EPERM},  // set-user-ID cleared by a chown
+        {Identity(1000, 100, 0755), EPERM},  // a chmod ignored (bindfs, FAT)
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kestrane::platform::IdentityTook(wanted, c.got), c.took)
+            << c.got.owner << " " << c.got.group << " " << c.got.mode;
+    }
+    // Only a file system without such things is forgiven a refusal.
+    for (const int error : {ENOSYS, ENOTSUP, EOPNOTSUPP}) {
+        EXPECT_TRUE(kestrane::platform::NotOnThisFileSystem(error)) << error;
+    }
+    for (const int error : {0, EPERM, EACCES, EIO, EROFS}) {
+        EXPECT_FALSE(kestrane::platform::NotOnThisFileSystem(error)) << error;
     }
 }
 
