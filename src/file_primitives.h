@@ -315,17 +315,11 @@ bool OwnersKnown();
 // The file size limit of this process (RLIMIT_FSIZE), or ~0 for none.
 std::uint64_t FileSizeLimit();
 
-// Gives fresh (a new file) what existing is: owner, group, extended
-// attributes (ACLs among them), permissions; and the flags chattr sets
-// that say how it is kept (flagsOnly: only these, while fresh is empty,
-// as some take only then). EPERM when any of it is refused or does not
-// take (a file system that ignores chmod), so that the destination is
-// written directly instead of replaced by a file that differs.
-int TakeIdentity(File existing, File fresh, bool flagsOnly);
 // Whether the file has any extended attribute (false where the file system
 // keeps none).
 int HasAttributes(File file, bool& any);
-// The flags of TakeIdentity's that the file has; ENOTSUP where the file
+// The flags chattr sets that say how the file is kept (immutable and
+// append-only aside) that the file has; ENOTSUP where the file
 // system has no flags.
 int KeptFlagsOf(File file, long& flags);
 
@@ -335,7 +329,7 @@ int KeptFlagsOf(File file, long& flags);
 // at all.
 bool ReplacementKeepsIdentity();
 bool FilesHaveOwners();
-// TakeIdentity's flags alone: see KeptFlagsOf.
+// Those flags alone, from one file to another: see KeptFlagsOf.
 int CopyKeptFlags(File from, File to);
 int GiveOwner(File file, std::uint64_t owner, std::uint64_t group);
 // Makes to's extended attributes exactly from's: each that to has and from

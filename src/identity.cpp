@@ -7,16 +7,13 @@
 //                rests on anything refused
 #include "identity.h"
 
+#include "file_rules.h"
+
 #include <cerrno>
 
 namespace kestrane {
 
 // ---- policy -------------------------------------------------------------------
-
-bool NoIdentityHere(int error)
-{
-    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
 
 bool OwnerRefused(int error)
 {
@@ -63,7 +60,6 @@ int TakeExistingIdentity(platform::File existing, platform::File fresh, bool fla
     // rest again: a change of owner clears capabilities and the set-ID
     // bits. (Made by this process, the new file nearly always has the old
     // one's owner already, and this costs no look before.)
-    IdentityGiven given;
     for (int round = 0; round < 2; ++round) {
         error = round == 1 ? platform::GiveOwner(fresh, old.owner, old.group) : 0;
         if (error == 0) {
@@ -72,7 +68,7 @@ int TakeExistingIdentity(platform::File existing, platform::File fresh, bool fla
         if (error == 0) {
             error = platform::GiveMode(fresh, old.mode);
         }
-        if (error != 0 && !NoIdentityHere(error)) {
+        if (error != 0 && !platform::NotOnThisFileSystem(error)) {
             return error;
         }
         // Whatever was said, what counts is what took: a file system may
@@ -83,15 +79,13 @@ int TakeExistingIdentity(platform::File existing, platform::File fresh, bool fla
         if (error != 0) {
             return error;
         }
-        given.owner = now.owner == old.owner;
-        given.group = now.group == old.group;
-        if (given.owner && given.group) {
+        if (platform::SameOwners(old, now)) {
             break;
         }
     }
     // Exactly the existing file's, or refused: a replacement withholds
     // nothing.
-    return given.owner && given.group && ModeToGive(old.mode, given) == now.mode ? 0 : EPERM;
+    return platform::IdentityTook(old, now);
 }
 
 // ---- beside -------------------------------------------------------------------------

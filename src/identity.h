@@ -15,9 +15,6 @@
 
 namespace kestrane {
 
-// Errors of a file system that cannot hold an identity at all (FAT has no
-// owners, attributes or real modes).
-bool NoIdentityHere(int error);
 // Errors of a change of owner that refuse it (another owner's file, an ID
 // this namespace lacks), rather than fail.
 bool OwnerRefused(int error);

@@ -4,9 +4,11 @@
 //   key        KeyOf: the file's identity across reboots and remounts
 //   times      SetTimes
 //   marks      the extended attribute naming a copy of a file's old bytes
-//   identity   TakeIdentity: owner, group, extended attributes (ACLs among
-//              them), permission bits, flags; HasAttributes, KeptFlagsOf
+//   identity   HasAttributes, KeptFlagsOf; the copy of extended attributes
+//              (ACLs among them) and flags
 //   folders    DescribeFolder: what identity a new file in a directory gets
+//   pieces     owner, mode, attributes, times, one call each, by descriptor
+//              and by path: identity.cpp decides what to give
 #include "platform_posix.h"
 
 #include "file_rules.h"
@@ -299,54 +301,6 @@ int CopyFlags(int /*from*/, int /*to*/)
 
 }  // namespace
 
-int TakeIdentity(File existing, File fresh, bool flagsOnly)
-{
-    const int from = Fd(existing);
-    const int to = Fd(fresh);
-    if (flagsOnly) {
-        return CopyFlags(from, to);
-    }
-    struct stat old {};
-    struct stat now {};
-    if (fstat(from, &old) != 0) {
-        return LastError();
-    }
-    FileStatus wanted;
-    FileStatus got;
-    Describe(old, wanted);
-    // Extended attributes, then the permission bits, and a look at what
-    // took. Where the owner or group differ they are given first and the
-    // rest again: a chown clears capabilities and set-user-ID and
-    // set-group-ID bits. (Made by this process, the new file nearly always
-    // has the old one's owner already, and this costs no look before.)
-    for (int round = 0; round < 2; ++round) {
-        int error = 0;
-        if (round == 1 && fchown(to, old.st_uid, old.st_gid) != 0) {
-            error = LastError();
-        }
-#if defined(__linux__)
-        if (error == 0) {
-            error = CopyAttributes(from, to);
-        }
-#endif
-        if (error == 0 && fchmod(to, old.st_mode & 07777) != 0) {
-            error = LastError();
-        }
-        if (error != 0 && !NotOnThisFileSystem(error)) {
-            return error;
-        }
-        // Whatever was said, what counts is what took (IdentityTook).
-        if (fstat(to, &now) != 0) {
-            return LastError();
-        }
-        Describe(now, got);
-        if (SameOwners(wanted, got)) {
-            break;
-        }
-    }
-    return IdentityTook(wanted, got);
-}
-
 int HasAttributes(File file, bool& any)
 {
     any = false;
@@ -473,7 +427,7 @@ int DescribeFolderIn(Place* place, const FolderFacts& outer, FolderFacts& facts)
 #endif
 }
 
-// ==== Identity primitives (identity.cpp decides what to give) ============
+// ---- pieces ------------------------------------------------------------------
 // One system call each, or the loop that lists or reads one attribute.
 
 bool ReplacementKeepsIdentity()
@@ -649,7 +603,6 @@ int SetTimesAt(const char* path, bool accessedGiven, std::int64_t accessed, bool
                               TimeOrKept(modifiedGiven, modified)};
     return utimensat(AT_FDCWD, path, both, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : LastError();
 }
-// ==== end of identity primitives =========================================
 
 }  // namespace platform
 }  // namespace kestrane

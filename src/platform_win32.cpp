@@ -1301,14 +1301,6 @@ std::uint64_t FileSizeLimit()
     return ~std::uint64_t{0};
 }
 
-int TakeIdentity(File /*existing*/, File /*fresh*/, bool /*flagsOnly*/)
-{
-    // ReplaceFile gives the new file the old one's security descriptor,
-    // attributes and streams; the attributes Wine's leaves out are given
-    // just before it (ReplaceWithName).
-    return 0;
-}
-
 namespace {
 
 // When a process started, or 0 where it cannot be asked.
@@ -1366,7 +1358,7 @@ Liveness LivenessOf(const OwnerTag& owner)
     return JudgeOwner(owner, self, found, start);
 }
 
-// ==== Identity primitives (identity.cpp decides what to give) ============
+// ---- identity, one piece at a time (identity.cpp decides what to give) -------
 
 bool ReplacementKeepsIdentity()
 {
@@ -1427,7 +1419,6 @@ int SetTimesAt(const char* /*path*/, bool /*accessedGiven*/, std::int64_t /*acce
 {
     return 0;  // times go with the file's handle (SetTimes)
 }
-// ==== end of identity primitives =========================================
 
 }  // namespace platform
 }  // namespace kestrane
