@@ -36,7 +36,7 @@ struct Buffer {
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
     ~Buffer() { std::free(bytes); }
-    char* chars() { return reinterpret_cast<char*>(bytes); }
+    char* chars() const { return reinterpret_cast<char*>(bytes); }
 };
 
 // Files read at offsets; closed with it.
