@@ -3,7 +3,8 @@
 //   descriptors  what a run keeps open, shared out of what it may hold
 //   a step       one file's step carried out, pending or written
 //   the run      batches of steps decided, flushed, then carried out
-//   the end      the journal closed, copies no longer needed removed
+//   the end      the journal closed, copies no longer needed removed,
+//                directories given their times back
 #include "run/engine.h"
 
 #include "console.h"
@@ -325,6 +326,9 @@ void RunJournaled(std::size_t count, unsigned jobs, JournalTrouble& trouble, Rep
 
 // ---- the end -------------------------------------------------------------------
 
+namespace {
+
+// The journal's end on disk, then the copies gone.
 int CloseJournal(Journal& journal, JournalTrouble& trouble, bool interrupted)
 {
     if (trouble.error() != 0) {
@@ -339,6 +343,21 @@ int CloseJournal(Journal& journal, JournalTrouble& trouble, bool interrupted)
     }
     RemoveEndedCopies(journal);
     return 0;
+}
+
+}  // namespace
+
+bool EndJournaled(Journal& journal, JournalTrouble& trouble, Counters& counters,
+                  DirectoryTimes& times)
+{
+    const bool interrupted = Interrupted().load() && trouble.error() == 0;
+    if (CloseJournal(journal, trouble, interrupted) != 0) {
+        ++counters.failed;
+    }
+    if (!interrupted) {
+        times.PutBack();
+    }
+    return interrupted;
 }
 
 }  // namespace kestrane_tool

@@ -171,8 +171,12 @@ void RunJournaled(std::size_t count, unsigned jobs, JournalTrouble& trouble, Rep
                   const std::function<std::uint64_t(std::size_t)>& sizeOf,
                   const std::function<const std::string&(std::size_t)>& pathOf);
 
-// Closes a journaled run: its end on disk, then the copies gone.
-int CloseJournal(Journal& journal, JournalTrouble& trouble, bool interrupted);
+// Ends a journaled run (or undo) once RunJournaled has returned: unless it
+// was interrupted, its end on disk, the copies gone and the directories'
+// times put back (a resumed run would find them changed). A journal that
+// cannot be finished counts as a failure. Whether it was interrupted.
+bool EndJournaled(Journal& journal, JournalTrouble& trouble, Counters& counters,
+                  DirectoryTimes& times);
 
 }  // namespace kestrane_tool
 

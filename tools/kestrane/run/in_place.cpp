@@ -214,14 +214,7 @@ bool InPlaceRun::Run()
         directoryTimes_, works_, [this](std::size_t i) { return Decide(i); },
         [this](std::size_t i) { return walk_.files[i].id.size; },
         [this](std::size_t i) -> const std::string& { return walk_.files[i].path; });
-    const bool interrupted = Interrupted().load() && trouble_.error() == 0;
-    if (CloseJournal(journal_, trouble_, interrupted) != 0) {
-        ++counters_.failed;
-    }
-    if (!interrupted) {
-        directoryTimes_.PutBack();  // a resumed run finds them changed
-    }
-    return interrupted;
+    return EndJournaled(journal_, trouble_, counters_, directoryTimes_);
 }
 
 // Under its name; where the name holds something else, the step whose file

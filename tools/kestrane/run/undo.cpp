@@ -180,14 +180,7 @@ bool UndoRun::Run()
         directoryTimes_, works_, [this](std::size_t i) { return Decide(i); },
         [&steps](std::size_t i) { return steps[i]->before.size; },
         [&steps](std::size_t i) -> const std::string& { return steps[i]->path; });
-    const bool interrupted = Interrupted().load() && trouble_.error() == 0;
-    if (CloseJournal(journal_, trouble_, interrupted) != 0) {
-        ++counters_.failed;
-    }
-    if (!interrupted) {
-        directoryTimes_.PutBack();  // a resumed run finds them changed
-    }
-    return interrupted;
+    return EndJournaled(journal_, trouble_, counters_, directoryTimes_);
 }
 
 // An undo step begun by an interrupted undo is looked at in the run step's
