@@ -86,7 +86,8 @@ TEST(StepFiles, ResultPieceMakesTheResultFromTheInputAroundIt)
             c.input->data() + c.inputFrom, c.inputFrom, c.inputCount, c.at, c.count, made.data());
         EXPECT_EQ(got, c.made);
         for (std::size_t i = 0; i < got; ++i) {
-            EXPECT_EQ(made[i], (*c.result)[c.at + i]) << "byte " << c.at + i;
+            EXPECT_EQ(made[i], (*c.result)[static_cast<std::size_t>(c.at + i)])
+                << "byte " << c.at + i;
         }
     }
 }
