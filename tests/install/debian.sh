@@ -87,7 +87,11 @@ cc -std=c99 -o "$work/c_host/host" "$here/../records/c_host.c" $(pkg-config --cf
 
 echo "== the installed Python package, with Debian's interpreter"
 /usr/bin/python3 - "$work" <<'PYTHON'
-import os, sys, kestrane
+import os, sys
+# The package's own copy, not one that `make install` or the demo put in
+# /usr/local (which Debian's python3 looks in first).
+sys.path = [p for p in sys.path if not p.startswith("/usr/local/")]
+import kestrane
 path = os.path.join(sys.argv[1], "packaged.k")
 with kestrane.create(path) as out:
     out.write(b"packaged")
